@@ -1,0 +1,11 @@
+# VORNAKE_SANITIZE: empty, "address" (ASan+UBSan) or "thread" (TSan).
+set(VORNAKE_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+if(VORNAKE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VORNAKE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VORNAKE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VORNAKE_SANITIZE must be empty, address or thread")
+endif()

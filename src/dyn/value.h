@@ -1,0 +1,124 @@
+// dyn: the small dynamic value type that messages, logs and JSON replies are
+// made of. A Value is null, bool, a tagged integer, a float, text, an error,
+// a list, a map (members kept in ascending byte order) or an opaque value of
+// some other type that only knows its type name and its text form.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dyn {
+
+// Error is a failure with a message and the return addresses of the point where
+// it was made. Copies share one identity (SameAs), so a raised error can be
+// recognised unchanged where it is caught. A default-constructed Error is the
+// empty error: "no error". It is also the exception type the service throws.
+class Error : public std::exception {
+ public:
+  Error() = default;
+  explicit Error(std::string message, std::vector<std::uintptr_t> stack = {});
+
+  bool Empty() const { return data_ == nullptr; }
+  explicit operator bool() const { return data_ != nullptr; }
+  const std::string& Message() const;
+  const std::vector<std::uintptr_t>& Stack() const;
+  bool SameAs(const Error& other) const { return data_ == other.data_; }
+  const char* what() const noexcept override;
+
+ private:
+  struct Data {
+    std::string message;
+    std::vector<std::uintptr_t> stack;
+  };
+  std::shared_ptr<const Data> data_;
+};
+
+// Opaque stands for a value of a type outside the closed set, e.g. an action
+// result of an unexpected type: it renders as its text and reports its name.
+struct Opaque {
+  std::string typeName;
+  std::string text;
+  bool operator==(const Opaque&) const = default;
+};
+
+// The integer kinds keep the type names "%T" prints.
+enum class IntKind : std::uint8_t { Int, Int64, Int32, Uint8, Uint, Uint64 };
+
+struct Int {
+  std::int64_t value = 0;
+  IntKind kind = IntKind::Int;
+  bool operator==(const Int&) const = default;
+};
+struct Uint {
+  std::uint64_t value = 0;
+  IntKind kind = IntKind::Uint64;
+  bool operator==(const Uint&) const = default;
+};
+
+class Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, bool, Int, Uint, double, std::string, Error, List, Map, Opaque>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(Int{i, IntKind::Int}) {}
+  Value(long i) : v_(Int{i, IntKind::Int64}) {}
+  Value(long long i) : v_(Int{i, IntKind::Int64}) {}
+  Value(std::uint8_t u) : v_(Uint{u, IntKind::Uint8}) {}
+  Value(unsigned u) : v_(Uint{u, IntKind::Uint}) {}
+  Value(unsigned long u) : v_(Uint{u, IntKind::Uint64}) {}
+  Value(unsigned long long u) : v_(Uint{u, IntKind::Uint64}) {}
+  Value(Int i) : v_(i) {}
+  Value(Uint u) : v_(u) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Error e) : v_(std::move(e)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Map m) : v_(std::move(m)) {}
+  Value(Opaque o) : v_(std::move(o)) {}
+
+  // A 32-bit "int" and a 64-bit "int64" are distinct for "%T" although both
+  // hold 64 bits here.
+  static Value OfInt(std::int64_t i) { return Value(Int{i, IntKind::Int}); }
+  static Value OfInt64(std::int64_t i) { return Value(Int{i, IntKind::Int64}); }
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+  template <class T>
+  bool Is() const { return std::holds_alternative<T>(v_); }
+  template <class T>
+  const T& As() const { return std::get<T>(v_); }
+  template <class T>
+  T& As() { return std::get<T>(v_); }
+  template <class T>
+  const T* If() const { return std::get_if<T>(&v_); }
+
+  const Storage& Raw() const { return v_; }
+
+  // The type name "%T" prints: "string", "int", "int64", "bool", "float64",
+  // "error", "[]interface {}", "map[string]interface {}", "<nil>" …
+  std::string TypeName() const;
+  // The default text form "%v" prints.
+  std::string Text() const;
+
+  bool operator==(const Value& o) const;
+
+ private:
+  Storage v_;
+};
+
+const char* IntKindName(IntKind k);
+
+}  // namespace dyn
