@@ -4,6 +4,7 @@
 // "%!d(string=abc)", "%!v(MISSING)", "%!(EXTRA int=1)", "%!z(int=1)".
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>

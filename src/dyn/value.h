@@ -108,7 +108,7 @@ class Value {
   const Storage& Raw() const { return v_; }
 
   // The type name "%T" prints: "string", "int", "int64", "bool", "float64",
-  // "error", "[]interface {}", "map[string]interface {}", "<nil>" …
+  // "error", "list", "map", "nil", or an Opaque's own name.
   std::string TypeName() const;
   // The default text form "%v" prints.
   std::string Text() const;

@@ -23,17 +23,18 @@ struct Frame {
   std::string function;  // demangled qualified name, "?" when unknown
 };
 
-// Symbolises the addresses (inlined frames expanded) and leaves out every frame
-// whose function name starts with one of the prefixes.
+// The run-time support's own frames (the C++ runtime, libc's thread start,
+// the standard library) that no report should show.
+const std::vector<std::string_view>& DefaultFilter();
+
+// Symbolises the addresses (inlined frames expanded, parameter lists dropped
+// from function names) and leaves out every frame whose function name starts
+// with one of the prefixes, and frames nothing is known about.
 std::vector<Frame> Symbolize(const std::vector<std::uintptr_t>& pcs,
                              const std::vector<std::string_view>& skipPrefixes = DefaultFilter());
 
 // "(file:line) function"
 std::string Render(const Frame& f);
 std::vector<std::string> RenderAll(const std::vector<Frame>& frames);
-
-// The run-time support's own frames (the C++ runtime, libc's thread start,
-// the standard library) that no report should show.
-const std::vector<std::string_view>& DefaultFilter();
 
 }  // namespace stack
