@@ -1,0 +1,287 @@
+#include "proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "proc/registry.h"
+
+extern char** environ;
+
+namespace proc {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd in, out, err;
+  std::mutex mu;  // guards reaped and result against Kill from other threads
+  bool reaped = false;
+  WaitResult result;
+};
+
+namespace {
+
+dyn::Error systemError(const std::string& what, int err) {
+  return dyn::Error(what + ": " + std::strerror(err));
+}
+
+// RAII holders of the posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t a;
+  FileActions() { posix_spawn_file_actions_init(&a); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct Attributes {
+  posix_spawnattr_t a;
+  Attributes() { posix_spawnattr_init(&a); }
+  ~Attributes() { posix_spawnattr_destroy(&a); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
+// Arranges one standard stream of the child. For a pipe, parentEnd receives
+// this process's end; the child's end is closed here once the child started.
+int setUpStream(FileActions& fa, const Stream& s, int target, Fd& parentEnd, Fd& childEnd) {
+  switch (s.kind) {
+    case Stream::Kind::Inherit:
+      return 0;
+    case Stream::Kind::Null:
+      return posix_spawn_file_actions_addopen(&fa.a, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                              0);
+    case Stream::Kind::Fd:
+      return posix_spawn_file_actions_adddup2(&fa.a, s.fd, target);
+    case Stream::Kind::Pipe: {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return errno;
+      bool childReads = target == 0;
+      parentEnd = Fd(childReads ? p[1] : p[0]);
+      childEnd = Fd(childReads ? p[0] : p[1]);
+      return posix_spawn_file_actions_adddup2(&fa.a, childEnd.Get(), target);
+    }
+  }
+  return EINVAL;
+}
+
+// The child starts with no blocked signals and default dispositions, whatever
+// this process ignores (e.g. SIGPIPE) or its spawning thread blocks.
+int setUpAttributes(Attributes& at, bool newProcessGroup) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = posix_spawnattr_setflags(&at.a, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&at.a, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&at.a, &all);
+  if (rc == 0 && newProcessGroup) rc = posix_spawnattr_setpgroup(&at.a, 0);
+  return rc;
+}
+
+// posix_spawn reports a missing working directory and a missing program with
+// the same error number; tell the two apart for the message.
+dyn::Error startError(const SpawnOptions& o, int err) {
+  if (!o.cwd.empty()) {
+    struct stat st;
+    if (::stat(o.cwd.c_str(), &st) != 0) return systemError("chdir " + o.cwd, errno);
+    if (!S_ISDIR(st.st_mode)) return systemError("chdir " + o.cwd, ENOTDIR);
+  }
+  return systemError("start \"" + o.argv[0] + "\"", err);
+}
+
+}  // namespace
+
+Child::Child() : state_(std::make_unique<State>()) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (state_ && Started()) Wait();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (state_ && Started()) Wait();
+}
+
+pid_t Child::Pid() const {
+  return state_ ? state_->pid : -1;
+}
+Fd& Child::In() {
+  return state_->in;
+}
+Fd& Child::Out() {
+  return state_->out;
+}
+Fd& Child::Err() {
+  return state_->err;
+}
+
+WaitResult Child::Wait() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.reaped || s.pid <= 0) return s.result;
+  }
+  s.in.Close();
+  // Block until the child has ended without reaping it: until it is reaped its
+  // pid (and process group id) cannot be reused, so a concurrent KillGroup
+  // stays safe.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  auto& reg = detail::registry();
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return s.result;
+  {
+    std::lock_guard regLock(reg.mu);
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(s.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == s.pid) {
+      s.result.status = ExitStatus::FromWait(status);
+    } else {
+      s.result.error = systemError("wait", errno);
+    }
+    reg.owned.erase(s.pid);
+    s.reaped = true;
+  }
+  if (reg.subreaper) ReapOrphans();
+  return s.result;
+}
+
+dyn::Error Child::Kill(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped || state_->pid <= 0) return {};
+  if (::kill(state_->pid, sig) != 0) return systemError("kill", errno);
+  return {};
+}
+
+dyn::Error Child::KillGroup(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped || state_->pid <= 0) return {};
+  if (::kill(-state_->pid, sig) != 0) return systemError("kill", errno);
+  return {};
+}
+
+std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
+  Child child;
+  if (o.argv.empty()) return {std::move(child), dyn::Error("start: no program given")};
+
+  FileActions fa;
+  Attributes at;
+  Fd childIn, childOut, childErr;
+  Child::State& s = *child.state_;
+  int rc = setUpStream(fa, o.in, 0, s.in, childIn);
+  if (rc == 0) rc = setUpStream(fa, o.out, 1, s.out, childOut);
+  if (rc == 0) rc = setUpStream(fa, o.err, 2, s.err, childErr);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
+  if (rc == 0 && !o.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa.a, o.cwd.c_str());
+  if (rc == 0) rc = setUpAttributes(at, o.newProcessGroup);
+  if (rc != 0) {
+    s.in.Close(), s.out.Close(), s.err.Close();
+    return {std::move(child), systemError("start \"" + o.argv[0] + "\"", rc)};
+  }
+
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  auto& reg = detail::registry();
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(reg.mu);
+    rc = posix_spawnp(&pid, argv[0], &fa.a, &at.a, argv.data(), environ);
+    if (rc == 0) reg.owned.insert(pid);
+  }
+  if (rc != 0) {
+    s.in.Close(), s.out.Close(), s.err.Close();
+    return {std::move(child), startError(o, rc)};
+  }
+  s.pid = pid;
+  return {std::move(child), dyn::Error()};
+}
+
+namespace {
+
+// Reads both pipes as data arrives until each reaches its end.
+dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+  char buf[65536];
+  struct Source {
+    Fd& fd;
+    std::string& text;
+  };
+  Source sources[2] = {{out, outText}, {err, errText}};
+  while (out.Valid() || err.Valid()) {
+    pollfd pfd[2];
+    int n = 0;
+    Source* polled[2];
+    for (auto& src : sources) {
+      if (!src.fd.Valid()) continue;
+      pfd[n] = {src.fd.Get(), POLLIN, 0};
+      polled[n++] = &src;
+    }
+    if (::poll(pfd, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return systemError("poll", errno);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (pfd[i].revents == 0) continue;
+      ssize_t got = ::read(pfd[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        polled[i]->text.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        polled[i]->fd.Close();
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result Run(SpawnOptions options) {
+  options.out = Stream::Pipe();
+  options.err = Stream::Pipe();
+  Result r;
+  auto [child, err] = Spawn(options);
+  if (err) {
+    r.error = err;
+    return r;
+  }
+  child.In().Close();
+  dyn::Error drainErr = drain(child.Out(), child.Err(), r.out, r.err);
+  WaitResult w = child.Wait();
+  r.status = w.status;
+  r.error = drainErr ? drainErr : w.error;
+  return r;
+}
+
+}  // namespace proc
