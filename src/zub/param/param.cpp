@@ -1,0 +1,1 @@
+#include "zub/param/param.h"
