@@ -56,32 +56,40 @@ std::string withoutParameters(std::string name) {
   return name;
 }
 
-struct Collect {
-  std::vector<Frame>* frames;
-  const std::vector<std::string_view>* skip;
-};
-
-bool skipped(const std::string& function, const std::vector<std::string_view>& prefixes) {
+bool skipped(const Frame& f, const std::vector<std::string_view>& prefixes) {
+  // Inlined frames of the standard library carry unqualified names: their
+  // header location gives them away.
+  if (f.file.compare(0, 13, "/usr/include/") == 0) return true;
   for (auto p : prefixes)
-    if (function.compare(0, p.size(), p) == 0) return true;
+    if (f.function.compare(0, p.size(), p) == 0) return true;
   return false;
+}
+
+// Drops a leading return type ("void ns::f<int>" -> "ns::f<int>").
+std::string withoutReturnType(std::string name) {
+  int depth = 0;
+  std::size_t cut = std::string::npos;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    else if (c == '>' || c == ')') --depth;
+    else if (c == ' ' && depth == 0) cut = i;
+  }
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+std::string readableName(const char* raw) {
+  return withoutReturnType(withoutParameters(demangle(raw)));
 }
 
 void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
   *static_cast<std::string*>(data) = symname ? symname : "";
 }
 
-int onFrame(void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
-  auto* c = static_cast<Collect*>(data);
-  std::string name;
-  if (function) {
-    name = function;
-  } else {
-    backtrace_syminfo(sharedState(), pc, onSymbol, nullptr, &name);
-  }
-  if (name.empty() && filename == nullptr) return 0;
-  Frame f{filename ? filename : "?", filename ? lineno : 0, name.empty() ? "?" : withoutParameters(demangle(name.c_str()))};
-  if (!skipped(f.function, *c->skip)) c->frames->push_back(std::move(f));
+// The frames of one address: inlined ones first, the real function last.
+int onFrame(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+  auto* frames = static_cast<std::vector<Frame>*>(data);
+  frames->push_back(Frame{filename ? filename : "?", filename ? lineno : 0, function ? function : ""});
   return 0;
 }
 
@@ -101,10 +109,21 @@ std::vector<std::uintptr_t> Capture(int skip) {
 std::vector<Frame> Symbolize(const std::vector<std::uintptr_t>& pcs,
                              const std::vector<std::string_view>& skipPrefixes) {
   std::vector<Frame> frames;
-  Collect c{&frames, &skipPrefixes};
   for (auto pc : pcs) {
     // Return addresses point after the call; look up the call itself.
-    backtrace_pcinfo(sharedState(), pc - 1, onFrame, onError, &c);
+    std::vector<Frame> here;
+    backtrace_pcinfo(sharedState(), pc - 1, onFrame, onError, &here);
+    if (here.empty()) here.push_back(Frame{"?", 0, ""});
+    // Debug information names functions without their scope; the symbol
+    // table has the qualified name of the real (outermost) function.
+    std::string symbol;
+    backtrace_syminfo(sharedState(), pc - 1, onSymbol, onError, &symbol);
+    if (!symbol.empty()) here.back().function = symbol;
+    for (auto& f : here) {
+      if (f.function.empty() && f.file == "?") continue;
+      f.function = f.function.empty() ? "?" : readableName(f.function.c_str());
+      if (!skipped(f, skipPrefixes)) frames.push_back(std::move(f));
+    }
   }
   return frames;
 }
