@@ -1,0 +1,388 @@
+#include "net/http.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "net/form.h"
+
+namespace net {
+namespace {
+
+const std::vector<std::string> kNoValues;
+
+bool isTokenByte(unsigned char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// A body stream that is always at its end.
+class NoBody : public BodyReader {
+ public:
+  std::size_t Read(char*, std::size_t) override { return 0; }
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  const auto& list = Values(name);
+  return list.empty() ? std::string() : list.front();
+}
+
+const std::vector<std::string>& Headers::Values(std::string_view name) const {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  return it == map_.end() ? kNoValues : it->second;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return map_.find(CanonicalHeaderKey(name)) != map_.end();
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  auto& list = map_[CanonicalHeaderKey(name)];
+  list.clear();
+  list.push_back(std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  if (it != map_.end()) map_.erase(it);
+}
+
+Request::Request() : body_(std::make_shared<NoBody>()) {}
+
+std::string Request::RequestURI() const {
+  if (target_ == "*") return target_;
+  std::string uri = escapedPath_;
+  if (!rawQuery_.empty()) uri += "?" + rawQuery_;
+  return uri;
+}
+
+std::size_t Request::ReadBody(char* buf, std::size_t n) {
+  return body_->Read(buf, n);
+}
+BodyReader& Request::Body() {
+  return *body_;
+}
+void Request::SetBody(std::shared_ptr<BodyReader> body) {
+  body_ = body ? std::move(body) : std::make_shared<NoBody>();
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [n, v] : pathValues_) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [n, v] : pathValues_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::string(name), std::move(value));
+}
+
+Request Request::WithPath(std::string_view path) const {
+  Request copy = *this;
+  copy.path_ = std::string(path);
+  copy.escapedPath_ = EscapePath(path);
+  copy.target_ = copy.RequestURI();
+  return copy;
+}
+
+bool Request::SetTarget(std::string_view target) {
+  if (target == "*") {
+    target_ = "*";
+    path_ = escapedPath_ = "*";
+    rawQuery_.clear();
+    return true;
+  }
+  std::string_view rest = target;
+  std::string rootedRest;  // holds "/?query" for "http://host?query"
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    std::size_t slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    if (authority.empty()) return false;
+    host_ = std::string(authority);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (rest.empty() || rest.front() == '?') {
+      rootedRest = "/" + std::string(rest);
+      rest = rootedRest;
+    }
+  }
+  if (rest.empty() || rest.front() != '/') return false;
+  std::size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  auto decoded = PathUnescape(rawPath);
+  if (!decoded) return false;
+  target_ = std::string(target);
+  escapedPath_ = std::string(rawPath);
+  path_ = std::move(*decoded);
+  rawQuery_ = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
+  return true;
+}
+
+std::vector<Cookie> Request::Cookies() const {
+  std::vector<Cookie> out;
+  for (const auto& line : header_.Values("Cookie")) {
+    for (auto& c : ParseCookies(line)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<Cookie> Request::CookieNamed(std::string_view name) const {
+  for (const auto& line : header_.Values("Cookie")) {
+    auto found = ParseCookies(line, name);
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
+
+Values Request::Query() const {
+  return ParseQuery(rawQuery_);
+}
+
+void Request::SetForms(std::shared_ptr<Values> form, std::shared_ptr<Values> postForm,
+                       std::shared_ptr<MultipartForm> multipart) {
+  form_ = std::move(form);
+  postForm_ = std::move(postForm);
+  multipart_ = std::move(multipart);
+}
+
+void ResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  std::array<char, 64 * 1024> buf;
+  while (count > 0) {
+    std::size_t want = count < buf.size() ? static_cast<std::size_t>(count) : buf.size();
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(std::string("read: ") + std::strerror(errno));
+    if (n == 0) throw Failure("read: unexpected end of file");
+    Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::uint64_t>(n);
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  Headers& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) {
+  Error(w, "404 page not found", 404);
+}
+
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
+  std::string location(url);
+  bool hasScheme = location.find("://") != std::string::npos && location.find("://") < location.find('/');
+  if (!hasScheme && (location.empty() || location.front() != '/')) {
+    // Relative to the request path's directory.
+    std::string dir = r.Path();
+    dir.erase(dir.rfind('/') + 1);
+    std::string query;
+    if (auto q = location.find('?'); q != std::string::npos) {
+      query = location.substr(q);
+      location.erase(q);
+    }
+    bool trailing = !location.empty() && location.back() == '/';
+    location = CleanURLPath(dir + location);
+    if (trailing && location.back() != '/') location.push_back('/');
+    location += query;
+  }
+  Headers& h = w.Header();
+  const bool hadType = h.Has("Content-Type");
+  h.Set("Location", location);
+  if (!hadType && (r.Method() == "GET" || r.Method() == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!hadType && r.Method() == "GET") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped.push_back(c);
+      }
+    }
+    w.Write("<a href=\"" + escaped + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace net
