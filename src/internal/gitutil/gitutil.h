@@ -1,0 +1,71 @@
+// gitutil: the service's only way to look at git repositories. Every query
+// runs the git command-line client (found through PATH, environment inherited,
+// standard input from the null device) as a child process and parses what it
+// prints. Nothing here keeps state: any number of calls may run at once, each
+// blocking its caller until its git exits.
+//
+// Failures are returned, never thrown: callers choose the reply or the build
+// outcome. A git that exits unsuccessfully gives "git <sub-command>: <its
+// standard error, trimmed>"; a git that cannot be started gives the start
+// error unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dyn/value.h"
+
+namespace vornake::gitutil {
+
+template <class T>
+struct Result {
+  T value{};
+  dyn::Error error;  // empty on success
+};
+
+// One commit: abbreviated hash, subject line, committer date as
+// "YYYY-MM-DD HH:MM:SS". Its JSON form is {"hash", "msg", "time"}.
+struct Commit {
+  std::string Hash;
+  std::string Msg;
+  std::string Time;
+  bool operator==(const Commit&) const = default;
+};
+
+dyn::Value ToValue(const Commit& c);
+dyn::Value ToValue(const std::vector<Commit>& commits);
+
+// Runs git with exactly these arguments in dir (empty: this process's working
+// directory) and returns its standard output unchanged.
+Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args);
+
+// A repository is a directory holding an entry ".git" (directory, or file as
+// in a linked worktree), or else both "HEAD" and "objects" (a bare one). Only
+// existence is tested.
+bool IsRepo(const std::string& path);
+
+// Names of root's child directories that are repositories, in byte order. A
+// symbolic link does not count as a directory. Listing failures are returned.
+Result<std::vector<std::string>> Repos(const std::string& root);
+
+// Branch names in git's (sorted) order; none for a repository without commits.
+Result<std::vector<std::string>> Branches(const std::string& repo);
+
+// Up to n commits reachable from rev, newest first (the first being rev's
+// own). rev is only ever read as a revision, never as a path.
+Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& rev, int n);
+
+struct VerifiedCommit {
+  std::string hash;     // abbreviated
+  std::string subject;  // subject line
+};
+
+// Resolves a client's commit reference (full or abbreviated hash, branch or
+// tag) to a commit. A reference beginning with "-" or naming no commit gives
+// "无效的提交号: <ref>" (a "-" reference without running git).
+Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
+
+// "git submodule update --init --recursive" in a checkout.
+dyn::Error SubmoduleUpdate(const std::string& dir);
+
+}  // namespace vornake::gitutil
