@@ -1,0 +1,150 @@
+#include "internal/gitutil/gitutil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "proc/proc.h"
+
+namespace vornake::gitutil {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectoryEntry(const std::string& root, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st;
+  return ::lstat((root + "/" + e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+dyn::Error invalidCommit(const std::string& ref) {
+  return dyn::Error("无效的提交号: " + ref);
+}
+
+}  // namespace
+
+dyn::Value ToValue(const Commit& c) {
+  return dyn::Map{{"hash", c.Hash}, {"msg", c.Msg}, {"time", c.Time}};
+}
+
+dyn::Value ToValue(const std::vector<Commit>& commits) {
+  dyn::List list;
+  list.reserve(commits.size());
+  for (const auto& c : commits) list.push_back(ToValue(c));
+  return list;
+}
+
+Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args) {
+  proc::SpawnOptions o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back("git");
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.in = proc::Stream::Null();
+  proc::Result r = proc::Run(std::move(o));
+  if (r.error) return {{}, r.error};
+  if (!r.status.Success()) {
+    const std::string sub = args.empty() ? "" : args.front();
+    return {{}, dyn::Error("git " + sub + ": " + std::string(trim(r.err)))};
+  }
+  return {std::move(r.out), {}};
+}
+
+bool IsRepo(const std::string& path) {
+  return exists(path + "/.git") || (exists(path + "/HEAD") && exists(path + "/objects"));
+}
+
+Result<std::vector<std::string>> Repos(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return {{}, dyn::Error("open " + root + ": " + std::strerror(errno))};
+  std::vector<std::string> dirs;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (isDirectoryEntry(root, *e)) dirs.emplace_back(name);
+  }
+  const int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return {{}, dyn::Error("readdirent " + root + ": " + std::strerror(readErr))};
+
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<std::string> repos;
+  for (auto& name : dirs) {
+    if (IsRepo(root + "/" + name)) repos.push_back(std::move(name));
+  }
+  return {std::move(repos), {}};
+}
+
+Result<std::vector<std::string>> Branches(const std::string& repo) {
+  auto r = Run(repo, {"branch", "--format=%(refname:short)"});
+  if (r.error) return {{}, r.error};
+  std::vector<std::string> names;
+  for (auto line : lines(r.value)) {
+    if (auto name = trim(line); !name.empty()) names.emplace_back(name);
+  }
+  return {std::move(names), {}};
+}
+
+Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& rev, int n) {
+  auto r = Run(repo, {"log", "-n" + std::to_string(n), "--pretty=format:%h%x1f%s%x1f%cd",
+                      "--date=format:%Y-%m-%d %H:%M:%S", rev, "--"});
+  if (r.error) return {{}, r.error};
+  std::vector<Commit> commits;
+  for (auto line : lines(trim(r.value))) {
+    // Split at the first two separators only: a third part keeps any further
+    // separator bytes.
+    auto first = line.find('\x1f');
+    if (first == std::string_view::npos) continue;
+    auto second = line.find('\x1f', first + 1);
+    if (second == std::string_view::npos) continue;
+    commits.push_back({std::string(line.substr(0, first)),
+                       std::string(line.substr(first + 1, second - first - 1)),
+                       std::string(line.substr(second + 1))});
+  }
+  return {std::move(commits), {}};
+}
+
+Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref) {
+  // A leading "-" would reach git as an option.
+  if (ref.starts_with('-')) return {{}, invalidCommit(ref)};
+  auto parsed = Run(repo, {"rev-parse", "--short", ref + "^{commit}"});
+  if (parsed.error) return {{}, invalidCommit(ref)};
+  std::string hash(trim(parsed.value));
+  auto subject = Run(repo, {"log", "-n1", "--pretty=format:%s", hash});
+  if (subject.error) return {{}, subject.error};
+  return {{std::move(hash), std::string(trim(subject.value))}, {}};
+}
+
+dyn::Error SubmoduleUpdate(const std::string& dir) {
+  return Run(dir, {"submodule", "update", "--init", "--recursive"}).error;
+}
+
+}  // namespace vornake::gitutil

@@ -1,0 +1,360 @@
+#include "internal/gitutil/gitutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dyn/json.h"
+#include "proc/proc.h"
+
+namespace fs = std::filesystem;
+namespace gitutil = vornake::gitutil;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Runs the git CLI for building fixtures; any failure stops the suite.
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  proc::SpawnOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir.string();
+  o.in = proc::Stream::Null();
+  proc::Result r = proc::Run(o);
+  if (r.error || !r.status.Success()) {
+    ADD_FAILURE() << "git " << args[0] << " in " << dir << ": " << r.err << r.error.Message();
+  }
+  return r.out;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Restores an environment variable at scope exit.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One set of real repositories for the whole suite, made with the git CLI
+// under a private HOME so the host's git configuration stays out:
+//
+//   root/a    three commits on main (dated, "first" "second" "third"), branch
+//             dev, branch feature/x (from "second" plus "fourth"), annotated
+//             tag v1 and lightweight tag v0 on "second", a file README
+//   root/b    linked worktree of a (its .git is a file)
+//   root/c    bare clone of a
+//   root/Zed  empty repository, no commits
+//   root/d    directory with HEAD only      root/e   plain file
+//   root/f    symbolic link to a            root/h   plain directory
+class GitFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "gitutil_test.XXXXXX").string();
+    base_ = fs::canonical(mkdtemp(tmpl.data()));
+    root_ = base_ / "root";
+    fs::create_directories(root_);
+    fs::create_directories(base_ / "home");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ / "home").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CEILING_DIRECTORIES", base_.c_str(), 1);
+    writeFile(base_ / "home/.gitconfig",
+              "[user]\n\tname = Fixture\n\temail = fixture@example.com\n"
+              "[init]\n\tdefaultBranch = main\n"
+              "[protocol \"file\"]\n\tallow = always\n");
+
+    const fs::path a = root_ / "a";
+    fs::create_directories(a);
+    git(a, {"init", "-q"});
+    commit(a, "README", "first", "2024-01-02 03:04:05 +0800");
+    commit(a, "file1", "second", "2024-01-03 13:14:15 +0800");
+    git(a, {"tag", "-a", "v1", "-m", "release one"});
+    git(a, {"tag", "v0"});
+    git(a, {"branch", "dev"});
+    git(a, {"branch", "feature/x"});
+    commit(a, "file2", "third", "2024-01-04 23:59:58 +0000");
+    git(a, {"checkout", "-q", "feature/x"});
+    commit(a, "file3", "fourth", "2024-01-05 00:00:01 +0000");
+    git(a, {"checkout", "-q", "main"});
+    git(a, {"worktree", "add", "-q", (root_ / "b").string(), "dev"});
+    git(root_, {"clone", "-q", "--bare", "a", "c"});
+    fs::create_directories(root_ / "Zed");
+    git(root_ / "Zed", {"init", "-q"});
+    writeFile(root_ / "d/HEAD", "ref: refs/heads/main\n");
+    writeFile(root_ / "e", "not a directory\n");
+    fs::create_directory_symlink(a, root_ / "f");
+    fs::create_directories(root_ / "h");
+  }
+
+  static void TearDownTestSuite() { fs::remove_all(base_); }
+
+  static void commit(const fs::path& repo, const std::string& file, const std::string& subject,
+                     const std::string& date) {
+    writeFile(repo / file, subject + "\n");
+    git(repo, {"add", file});
+    ScopedEnv committer("GIT_COMMITTER_DATE", date);
+    ScopedEnv author("GIT_AUTHOR_DATE", date);
+    git(repo, {"commit", "-q", "-m", subject});
+  }
+
+  static std::string shortHash(const std::string& rev) {
+    return trimmed(git(root_ / "a", {"rev-parse", "--short", rev}));
+  }
+  static std::string fullHash(const std::string& rev) {
+    return trimmed(git(root_ / "a", {"rev-parse", rev}));
+  }
+
+  static std::string repo(const std::string& name) { return (root_ / name).string(); }
+
+  static fs::path base_;
+  static fs::path root_;
+};
+
+fs::path GitFixture::base_;
+fs::path GitFixture::root_;
+
+TEST_F(GitFixture, IsRepoAndReposFollowTheRepositoryRule) {
+  const std::map<std::string, bool> isRepo = {
+      {"a", true},  {"b", true}, {"c", true},  {"Zed", true},   {"d", false},
+      {"e", false}, {"f", true}, {"h", false}, {"none", false},
+  };
+  for (const auto& [name, want] : isRepo) EXPECT_EQ(gitutil::IsRepo(repo(name)), want) << name;
+
+  // Byte order puts "Zed" first; the symbolic link f is no directory entry.
+  auto repos = gitutil::Repos(root_.string());
+  ASSERT_FALSE(repos.error) << repos.error.Message();
+  EXPECT_THAT(repos.value, ElementsAre("Zed", "a", "b", "c"));
+
+  auto empty = gitutil::Repos(repo("h"));
+  EXPECT_FALSE(empty.error);
+  EXPECT_THAT(empty.value, IsEmpty());
+
+  auto missing = gitutil::Repos(repo("none"));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error.Message(), "open " + repo("none") + ": No such file or directory");
+}
+
+TEST_F(GitFixture, BranchesAreListedInGitOrder) {
+  struct Case {
+    std::string repo;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a", {"dev", "feature/x", "main"}},
+      {"b", {"dev", "feature/x", "main"}},
+      {"c", {"dev", "feature/x", "main"}},
+      {"Zed", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = gitutil::Branches(repo(c.repo));
+    ASSERT_FALSE(got.error) << c.repo << ": " << got.error.Message();
+    EXPECT_EQ(got.value, c.want) << c.repo;
+  }
+
+  auto notRepo = gitutil::Branches(repo("h"));
+  ASSERT_TRUE(notRepo.error);
+  EXPECT_THAT(notRepo.error.Message(), StartsWith("git branch: fatal: not a git repository"));
+}
+
+TEST_F(GitFixture, CommitsAreNewestFirstWithHashSubjectAndTime) {
+  auto got = gitutil::Commits(repo("a"), "main", 30);
+  ASSERT_FALSE(got.error) << got.error.Message();
+  EXPECT_THAT(got.value, ElementsAre(gitutil::Commit{shortHash("main"), "third", "2024-01-04 23:59:58"},
+                                     gitutil::Commit{shortHash("main~1"), "second", "2024-01-03 13:14:15"},
+                                     gitutil::Commit{shortHash("main~2"), "first", "2024-01-02 03:04:05"}));
+
+  struct Case {
+    std::string repo, rev;
+    int n;
+    std::vector<std::string> subjects;
+  } cases[] = {
+      {"a", "main", 1, {"third"}},           {"a", "feature/x", 2, {"fourth", "second"}},
+      {"a", "v1", 30, {"second", "first"}},  {"a", fullHash("v0"), 30, {"second", "first"}},
+      {"b", "dev", 30, {"second", "first"}}, {"c", "feature/x", 30, {"fourth", "second", "first"}},
+  };
+  for (const auto& c : cases) {
+    auto r = gitutil::Commits(repo(c.repo), c.rev, c.n);
+    ASSERT_FALSE(r.error) << c.rev << ": " << r.error.Message();
+    std::vector<std::string> subjects;
+    for (const auto& commit : r.value) subjects.push_back(commit.Msg);
+    EXPECT_EQ(subjects, c.subjects) << c.repo << " " << c.rev;
+  }
+  EXPECT_EQ(gitutil::Commits(repo("a"), "feature/x", 1).value.at(0).Hash, shortHash("feature/x"));
+}
+
+// The revision is never read as a path: README is a file of the worktree.
+TEST_F(GitFixture, CommitsRefuseUnknownRevisionsWithGitsMessage) {
+  struct Case {
+    std::string repo, rev, message;
+  } cases[] = {
+      {"a", "nosuch", "git log: fatal: bad revision 'nosuch'"},
+      {"a", "README", "git log: fatal: bad revision 'README'"},
+      {"Zed", "main", "git log: fatal: bad revision 'main'"},
+  };
+  for (const auto& c : cases) {
+    auto r = gitutil::Commits(repo(c.repo), c.rev, 5);
+    ASSERT_TRUE(r.error) << c.rev;
+    EXPECT_EQ(r.error.Message(), c.message);
+    EXPECT_THAT(r.value, IsEmpty());
+  }
+}
+
+TEST_F(GitFixture, CommitJsonHasHashMsgTime) {
+  gitutil::Commit c{"abc1234", "fix <x> & y", "2024-01-02 03:04:05"};
+  EXPECT_EQ(dyn::ToJSON(gitutil::ToValue(std::vector<gitutil::Commit>{c})),
+            R"([{"hash":"abc1234","msg":"fix \u003cx\u003e \u0026 y","time":"2024-01-02 03:04:05"}])");
+  EXPECT_EQ(dyn::ToJSON(gitutil::ToValue(std::vector<gitutil::Commit>{})), "[]");
+}
+
+TEST_F(GitFixture, VerifyCommitResolvesReferencesToCommits) {
+  const std::string second = shortHash("v1^{commit}");
+  struct Case {
+    std::string ref, hash, subject;
+  } cases[] = {
+      {fullHash("main~1"), second, "second"},
+      {second, second, "second"},
+      {"v1", second, "second"},
+      {"v0", second, "second"},
+      {"feature/x", shortHash("feature/x"), "fourth"},
+      {"main", shortHash("main"), "third"},
+  };
+  for (const auto& c : cases) {
+    auto r = gitutil::VerifyCommit(repo("a"), c.ref);
+    ASSERT_FALSE(r.error) << c.ref << ": " << r.error.Message();
+    EXPECT_EQ(r.value.hash, c.hash) << c.ref;
+    EXPECT_EQ(r.value.subject, c.subject) << c.ref;
+  }
+}
+
+TEST_F(GitFixture, VerifyCommitRefusesWhatNamesNoCommit) {
+  struct Case {
+    std::string repo, ref;
+  } cases[] = {
+      {"a", fullHash("main^{tree}")}, {"a", "nosuch"}, {"a", "README"}, {"a", "-x"},
+      {"a", "--output=/tmp/x"},       {"Zed", "HEAD"}, {"h", "main"},
+  };
+  for (const auto& c : cases) {
+    auto r = gitutil::VerifyCommit(repo(c.repo), c.ref);
+    ASSERT_TRUE(r.error) << c.ref;
+    EXPECT_EQ(r.error.Message(), "无效的提交号: " + c.ref);
+  }
+}
+
+// A reference beginning with "-" is refused before any git starts: the git
+// found through PATH here only records that it ran.
+TEST_F(GitFixture, VerifyCommitRefusesOptionLikeReferencesWithoutRunningGit) {
+  const fs::path bin = base_ / "fakebin";
+  const fs::path marker = base_ / "git-ran";
+  writeFile(bin / "git", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  EXPECT_EQ(gitutil::VerifyCommit(repo("a"), "-x").error.Message(), "无效的提交号: -x");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(gitutil::VerifyCommit(repo("a"), "x").error.Message(), "无效的提交号: x");
+  EXPECT_TRUE(fs::exists(marker)) << "the recording git was not the one started";
+}
+
+TEST_F(GitFixture, RunReturnsOutputUnchangedAndFailuresInGitForm) {
+  auto out = gitutil::Run(repo("a"), {"show", "-s", "--format=%s%n", "main"});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.value, "third\n\n");
+
+  // No directory: git runs where this process is.
+  auto here = gitutil::Run("", {"-C", repo("a"), "rev-parse", "--short", "HEAD"});
+  ASSERT_FALSE(here.error);
+  EXPECT_EQ(here.value, shortHash("HEAD") + "\n");
+
+  auto failed = gitutil::Run(repo("a"), {"cat-file", "-t", "nosuch"});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error.Message(), "git cat-file: fatal: Not a valid object name nosuch");
+
+  auto noDir = gitutil::Run(repo("none"), {"status"});
+  ASSERT_TRUE(noDir.error);
+  EXPECT_EQ(noDir.error.Message(), "chdir " + repo("none") + ": No such file or directory");
+
+  ScopedEnv path("PATH", (base_ / "empty-path").string());
+  auto noGit = gitutil::Run(repo("a"), {"status"});
+  ASSERT_TRUE(noGit.error);
+  EXPECT_EQ(noGit.error.Message(), "start \"git\": No such file or directory");
+}
+
+TEST_F(GitFixture, SubmoduleUpdateChecksOutSubmodules) {
+  const fs::path lib = base_ / "sub/lib";
+  const fs::path app = base_ / "sub/app";
+  fs::create_directories(lib);
+  fs::create_directories(app);
+  git(lib, {"init", "-q"});
+  commit(lib, "lib.c", "lib", "2024-02-01 00:00:00 +0000");
+  git(app, {"init", "-q"});
+  git(app, {"submodule", "add", "-q", lib.string(), "lib"});
+  git(app, {"commit", "-q", "-m", "add lib"});
+  const fs::path checkout = base_ / "sub/checkout";
+  git(app, {"worktree", "add", "-q", "--detach", checkout.string(), "HEAD"});
+  ASSERT_FALSE(fs::exists(checkout / "lib/lib.c"));
+
+  auto err = gitutil::SubmoduleUpdate(checkout.string());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(fs::exists(checkout / "lib/lib.c"));
+
+  auto notRepo = gitutil::SubmoduleUpdate(repo("h"));
+  ASSERT_TRUE(notRepo);
+  EXPECT_THAT(notRepo.Message(), StartsWith("git submodule: fatal: not a git repository"));
+}
+
+TEST_F(GitFixture, QueriesRunConcurrently) {
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  const std::string head = shortHash("main");
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto c = gitutil::Commits(repo("a"), "main", 3);
+        auto v = gitutil::VerifyCommit(repo("c"), "v1");
+        if (c.error || c.value.size() != 3 || c.value[0].Hash != head || v.error ||
+            v.value.subject != "second") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
