@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "vornake/conf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vornake-conf-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& text) {
+    const auto path = (dir / "conf.yaml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The message loadConfig stops with, "" when it succeeds.
+  std::string load(const std::string& path, vornake::Config& c) {
+    try {
+      vornake::loadConfig(path, c);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  fs::path dir;
+};
+
+TEST_F(ConfTest, DefaultsAndOverrides) {
+  vornake::Config c;
+  const auto work = (dir / "work").string();
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work + "\nunknown_key: 1\n"), c), "");
+  EXPECT_EQ(c.HttpPort, 8080);
+  EXPECT_EQ(c.BuildScript, "mkimg.sh");
+  EXPECT_EQ(c.OutputDir, "build_output");
+  EXPECT_EQ(c.MaxConcurrentBuilds, 3);
+  EXPECT_EQ(c.UI, "");
+
+  ASSERT_EQ(load(write("http_port: 9000\nrepo: /r\nworkdir: " + work +
+                       "\nbuild_script: b.sh\noutput_dir: out\nmax_concurrent_builds: 5\n"
+                       "logging:\n  path: /tmp/l\n  split: 1000\n  keep: 2\n  debug: true\n  trace: 1\n"),
+                 c),
+            "");
+  EXPECT_EQ(c.HttpPort, 9000);
+  EXPECT_EQ(c.BuildScript, "b.sh");
+  EXPECT_EQ(c.OutputDir, "out");
+  EXPECT_EQ(c.MaxConcurrentBuilds, 5);
+  EXPECT_EQ(c.Logging.Path, "/tmp/l");
+  EXPECT_EQ(c.Logging.Split, 1000);
+  EXPECT_EQ(c.Logging.Keep, 2);
+  EXPECT_TRUE(c.Logging.Debug);
+  EXPECT_EQ(c.Logging.Trace, 1);
+}
+
+TEST_F(ConfTest, ChecksInOrder) {
+  const auto work = (dir / "work").string();
+  const struct {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"", "config: repo is required"},
+      {"workdir: /w\nmax_concurrent_builds: 0\n", "config: repo is required"},
+      {"repo: /r\nmax_concurrent_builds: 0\n", "config: workdir is required"},
+      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: 0\n", "config: max_concurrent_builds must be positive"},
+      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: -2\n", "config: max_concurrent_builds must be positive"},
+  };
+  for (const auto& c : cases) {
+    vornake::Config cfg;
+    EXPECT_EQ(load(write(c.yaml), cfg), c.want) << c.yaml;
+  }
+  vornake::Config cfg;
+  EXPECT_EQ(load("", cfg), "config: repo is required");
+}
+
+TEST_F(ConfTest, ReadAndDecodeFailures) {
+  vornake::Config c;
+  EXPECT_EQ(load((dir / "missing.yaml").string(), c), "open " + (dir / "missing.yaml").string() + ": No such file or directory");
+  EXPECT_NE(load(write("http_port: abc\nrepo: /r\nworkdir: /w\n"), c).find("bad conversion"), std::string::npos);
+  EXPECT_NE(load(write("repo: [1, 2\n"), c), "");
+  EXPECT_NE(load(write("logging: {split: many}\nrepo: /r\nworkdir: /w\n"), c), "");
+}
+
+TEST_F(ConfTest, WorkDirectoryAndSshKey) {
+  vornake::Config c;
+  const auto work = dir / "deep" / "work";
+  ::unsetenv("GIT_SSH_COMMAND");
+  const mode_t old = ::umask(077);
+  const auto err = load(write("repo: /r\nworkdir: " + work.string() + "\nssh_key: /keys/id_build\n"), c);
+  ::umask(old);
+  ASSERT_EQ(err, "");
+  for (const char* sub : {"builds", "artifacts", "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((work / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+  }
+  EXPECT_STREQ(std::getenv("GIT_SSH_COMMAND"), "ssh -i /keys/id_build -o StrictHostKeyChecking=accept-new");
+
+  std::ofstream((dir / "file").string()) << "x";
+  EXPECT_NE(load(write("repo: /r\nworkdir: " + (dir / "file").string() + "\n"), c).find("mkdir"), std::string::npos);
+}
+
+}  // namespace
