@@ -1,0 +1,78 @@
+// builder: the build engine. A Manager turns queued rows of the builds table
+// into builds: each build checks its commit out into the detached worktree of
+// its repository branch (builds/<repo>/<branch> below the work directory),
+// updates submodules, runs the build script with the task's arguments into the
+// task's log file (logs/<id>.log) and moves the script's output directory to
+// artifacts/<repo>/<branch>/<stamp>_<commit>.
+//
+// Scheduling: a submitted task waits as an entry of the manager's queue, not on
+// a thread of its own. A build runs on a thread that exists only while it runs;
+// besides those the manager keeps one dispatcher thread. At most MaxConcurrent
+// builds run at once, never two of the same repository branch, and the tasks
+// of one branch start in the order they were submitted. A task waiting for a
+// busy branch leaves the free build slots to other branches.
+//
+// Status transitions written here: queued -> running (one statement that only
+// succeeds while the row is still queued), queued -> cancelled (Cancel), and
+// running -> success | failed | cancelled when the build ends. A database
+// failure inside a build is logged to the service log and ends only that build;
+// its row keeps the last status written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dyn/value.h"
+#include "sqon/sqon.h"
+
+namespace vornake::builder {
+
+struct Config {
+  std::string RepoDir;      // directory holding the repositories
+  std::string Workdir;      // builds/, logs/ and artifacts/ live below it
+  std::string BuildScript;  // script path inside a worktree
+  std::string OutputDir;    // directory, inside a worktree, the script leaves its products in
+  int MaxConcurrent = 1;    // build slots; values below 1 count as 1
+};
+
+// ValidateArgs splits a task's argument text into the script's arguments: the
+// words between runs of white space, passed on exactly as written (quotes and
+// backslashes mean nothing). An empty or blank text gives no arguments. The
+// error is the way to refuse a text; none is refused today.
+std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view text);
+
+class Manager {
+ public:
+  // `db` must be safe for concurrent use; it is shared with the build threads.
+  // RepoDir and Workdir are made absolute here, so that git (which runs with
+  // -C <repo>) and the script (which runs in its own directory) resolve every
+  // path the same way.
+  Manager(std::shared_ptr<sqon::Operator> db, Config cfg);
+  // Stops starting builds and waits for the running ones to end; tasks still
+  // waiting stay queued in the database.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Queues task `id` (its row must already exist) and returns at once.
+  void Submit(std::int64_t id);
+
+  // Cancels a queued task (it never starts) or kills the whole process group
+  // of a running task's script. Errors: "任务不存在" when there is no such
+  // row, "任务已结束（<status>），无法取消" for a task that has ended.
+  // Database failures are raised.
+  dyn::Error Cancel(std::int64_t id);
+
+ private:
+  class Impl;  // manager_impl.h
+  std::unique_ptr<Impl> impl_;
+};
+
+// New is how start-up makes the process's one manager.
+std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);
+
+}  // namespace vornake::builder

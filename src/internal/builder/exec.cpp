@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "dyn/format.h"
+#include "internal/builder/manager_impl.h"
+#include "internal/builder/paths.h"
+#include "internal/db/db.h"
+#include "internal/gitutil/gitutil.h"
+#include "qel/qel.h"
+
+namespace vornake::builder {
+
+namespace {
+
+dyn::Error systemError(const std::string& what, int err) {
+  return dyn::Error(what + ": " + std::strerror(err));
+}
+
+// The task's log file. Lines of the service itself begin with "# "; failures
+// to write them are ignored. Build failures also go to the service log.
+class BuildLog {
+ public:
+  BuildLog(std::int64_t id, int fd) : id_(id), fd_(fd) {}
+
+  template <class... A>
+  void Line(std::string_view tmpl, const A&... args) const {
+    write("# " + dyn::Sprintf(tmpl, args...) + "\n");
+  }
+
+  template <class... A>
+  void Failure(std::string_view tmpl, const A&... args) const {
+    Line(tmpl, args...);
+    qel::Logf(std::string("build #%d: ").append(tmpl), id_, args...);
+  }
+
+ private:
+  void write(std::string_view text) const {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::int64_t id_;
+  int fd_;
+};
+
+// Creates the directory and its missing parents with the given permissions.
+dyn::Error makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? dyn::Error() : systemError("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = detail::dirName(dir);
+  if (parent != dir) {
+    if (dyn::Error err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return systemError("mkdir " + dir, errno);
+  return {};
+}
+
+// Blocks until the child has ended, leaving it unreaped: while it is a zombie
+// its process group id cannot be recycled, so the group can still be signalled.
+void waitEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+bool isSubreaper() {
+  int flag = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+// After the group was killed its members end; as the subreaper of the service
+// they become our children once their parents are gone, and are reaped here
+// so that no zombie of a build is left. Members outside our descent (whose
+// parent left the group and lives on) are not ours to wait for: give up after
+// a while.
+void reapGroup(pid_t pgid) {
+  if (!isSubreaper()) return;
+  auto pause = std::chrono::microseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (proc::ReapOrphans().empty()) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+}
+
+// What exec knows about one build.
+struct Build {
+  std::int64_t id;
+  std::string repoPath;
+  std::string worktree;
+  const BuildLog& log;
+};
+
+// Steps 4 and 5: the branch's worktree at the commit, submodules updated.
+bool checkout(const Build& b, const std::string& commit) {
+  struct stat st;
+  bool missing = ::stat(b.worktree.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing) {
+    b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
+    auto r = gitutil::Run("", {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit});
+    if (r.error) {
+      b.log.Failure("创建 worktree 失败: %v", r.error);
+      return false;
+    }
+  } else {
+    b.log.Line("git checkout -f --detach %s", commit);
+    auto r = gitutil::Run(b.worktree, {"checkout", "-f", "--detach", commit});
+    if (r.error) {
+      b.log.Failure("检出提交失败: %v", r.error);
+      return false;
+    }
+  }
+  b.log.Line("git submodule update --init --recursive");
+  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree)) {
+    b.log.Failure("同步 submodule 失败: %v", err);
+    return false;
+  }
+  return true;
+}
+
+// Moves a directory to a path that must not exist yet; never replaces
+// another task's artifacts.
+int moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::access(to.c_str(), F_OK) == 0) return EEXIST;  // file system without RENAME_NOREPLACE
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Steps 15 to 18: the output directory becomes the task's artifact directory,
+// artifacts/<repo>/<branch>/<stamp>_<commit>. A second build of the same
+// commit within the same minute gets the task id appended instead of failing.
+std::string collect(const Config& cfg, const Build& b, const std::string& repo, const std::string& branch,
+                    const std::string& commit, const std::string& outputPath) {
+  struct stat st;
+  if (::stat(outputPath.c_str(), &st) != 0) {
+    b.log.Line("未找到产出目录 %s", cfg.OutputDir);
+    return "";
+  }
+  std::string rel =
+      detail::joinPath({"artifacts", repo, branch, detail::minuteStamp(std::time(nullptr)) + "_" + commit});
+  std::string full = detail::joinPath({cfg.Workdir, rel});
+  if (dyn::Error err = makeDirs(detail::dirName(full), 0755)) {
+    b.log.Line("创建产物目录失败: %v", err);
+    return "";
+  }
+  int rc = moveNoReplace(outputPath, full);
+  if (rc == EEXIST || rc == ENOTEMPTY) {
+    rel += dyn::Sprintf("_%d", b.id);
+    full += dyn::Sprintf("_%d", b.id);
+    rc = moveNoReplace(outputPath, full);
+  }
+  if (rc != 0) {
+    b.log.Line("移动产物失败: %v", systemError("rename " + outputPath + " " + full, rc));
+    return "";
+  }
+  b.log.Line("产物已收集到 %s", rel);
+  return rel;
+}
+
+}  // namespace
+
+Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
+                                           const std::string& branch, const std::string& commit,
+                                           const std::string& argText) {
+  const Outcome failed{std::string(db::StatusFailed), ""};
+  const std::string logRel = dyn::Sprintf("logs/%d.log", id);
+  const std::string logFile = detail::joinPath({cfg_.Workdir, logRel});
+  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
+    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+    return failed;
+  }
+  const BuildLog log(id, fd.Get());
+  sqon::Exec(*db_, "UPDATE builds SET log_path=? WHERE id=?", logRel, id);
+
+  const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
+                detail::joinPath({cfg_.Workdir, "builds", repo, branch}), log};
+  if (!checkout(b, commit)) return failed;
+
+  const std::string outputPath = detail::joinPath({b.worktree, cfg_.OutputDir});
+  std::error_code ignored;
+  std::filesystem::remove_all(outputPath, ignored);
+
+  auto [words, argErr] = ValidateArgs(argText);
+  if (argErr) {
+    log.Failure("%v", argErr);
+    return failed;
+  }
+
+  const std::string scriptPath = detail::joinPath({b.worktree, cfg_.BuildScript});
+  struct stat st;
+  if (::stat(scriptPath.c_str(), &st) != 0) {
+    log.Failure("编译脚本不存在: %s", cfg_.BuildScript);
+    return failed;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    log.Failure("编译脚本没有可执行权限: %s", cfg_.BuildScript);
+    return failed;
+  }
+
+  proc::SpawnOptions opts;
+  opts.argv.push_back(scriptPath);
+  opts.argv.insert(opts.argv.end(), words.begin(), words.end());
+  opts.cwd = detail::dirName(scriptPath);
+  opts.in = proc::Stream::Null();
+  opts.out = proc::Stream::Descriptor(fd.Get());
+  opts.err = proc::Stream::Descriptor(fd.Get());
+  opts.newProcessGroup = true;
+
+  log.Line("$ %s %s", cfg_.BuildScript, argText);
+  auto [started, startErr] = proc::Spawn(opts);
+  if (startErr) {
+    log.Failure("启动编译脚本失败: %v", startErr);
+    return failed;
+  }
+  auto child = std::make_shared<proc::Child>(std::move(started));
+  const pid_t pgid = child->Pid();
+  setProc(id, child);
+  if (isCancelled(id)) child->KillGroup(SIGKILL);  // cancelled before the script was registered
+  waitEnded(pgid);
+  // Whatever the script left running in its group would go on writing into
+  // the log and the worktree that the next build of the branch uses.
+  child->KillGroup(SIGKILL);
+  setProc(id, nullptr);
+  proc::WaitResult end = child->Wait();
+  reapGroup(pgid);
+
+  if (isCancelled(id)) {
+    log.Line("编译已被取消");
+    return {std::string(db::StatusCancelled), ""};
+  }
+  std::string status(db::StatusSuccess);
+  if (end.error || !end.status.Success()) {
+    log.Line("编译脚本退出: %v", end.error ? end.error.Message() : end.status.String());
+    status = db::StatusFailed;
+  }
+  return {status, collect(cfg_, b, repo, branch, commit, outputPath)};
+}
+
+}  // namespace vornake::builder
