@@ -1,0 +1,136 @@
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/fileserver.h"
+
+namespace net {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over the text being parsed; every step fails softly.
+struct Scanner {
+  std::string_view s;
+  bool ok = true;
+
+  void lit(std::string_view want) {
+    if (ok && s.substr(0, want.size()) == want) {
+      s.remove_prefix(want.size());
+    } else {
+      ok = false;
+    }
+  }
+  int num(std::size_t digits, bool spacePadded = false) {
+    if (!ok || s.size() < digits) return ok = false, 0;
+    int v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      char c = s[i];
+      if (spacePadded && i == 0 && c == ' ') continue;
+      if (c < '0' || c > '9') return ok = false, 0;
+      v = v * 10 + (c - '0');
+    }
+    s.remove_prefix(digits);
+    return v;
+  }
+  int oneOf(const char* const* names, int count) {
+    for (int i = 0; ok && i < count; ++i) {
+      std::string_view n(names[i]);
+      if (s.substr(0, n.size()) == n) {
+        s.remove_prefix(n.size());
+        return i;
+      }
+    }
+    ok = false;
+    return 0;
+  }
+};
+
+std::optional<Time> toTime(int year, int month, int day, int h, int m, int sec) {
+  if (month < 0 || month > 11 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<Time> ParseHTTPDate(std::string_view s) {
+  {  // Mon, 02 Jan 2006 15:04:05 GMT
+    Scanner sc{s};
+    sc.oneOf(kDays, 7);
+    sc.lit(", ");
+    int day = sc.num(2);
+    sc.lit(" ");
+    int mon = sc.oneOf(kMonths, 12);
+    sc.lit(" ");
+    int year = sc.num(4);
+    sc.lit(" ");
+    int h = sc.num(2);
+    sc.lit(":");
+    int m = sc.num(2);
+    sc.lit(":");
+    int sec = sc.num(2);
+    sc.lit(" GMT");
+    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
+  }
+  {  // Monday, 02-Jan-06 15:04:05 GMT
+    Scanner sc{s};
+    sc.oneOf(kLongDays, 7);
+    sc.lit(", ");
+    int day = sc.num(2);
+    sc.lit("-");
+    int mon = sc.oneOf(kMonths, 12);
+    sc.lit("-");
+    int year = sc.num(2);
+    sc.lit(" ");
+    int h = sc.num(2);
+    sc.lit(":");
+    int m = sc.num(2);
+    sc.lit(":");
+    int sec = sc.num(2);
+    sc.lit(" GMT");
+    year += year < 69 ? 2000 : 1900;
+    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
+  }
+  {  // Mon Jan  2 15:04:05 2006
+    Scanner sc{s};
+    sc.oneOf(kDays, 7);
+    sc.lit(" ");
+    int mon = sc.oneOf(kMonths, 12);
+    sc.lit(" ");
+    int day = sc.num(2, true);
+    sc.lit(" ");
+    int h = sc.num(2);
+    sc.lit(":");
+    int m = sc.num(2);
+    sc.lit(":");
+    int sec = sc.num(2);
+    sc.lit(" ");
+    int year = sc.num(4);
+    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
+  }
+  return std::nullopt;
+}
+
+}  // namespace net

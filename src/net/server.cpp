@@ -1,0 +1,676 @@
+#include "net/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "net/fileserver.h"
+#include "net/router.h"
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Answers up to this size are sent with an exact Content-Length; a larger
+// answer without one goes chunked.
+constexpr std::size_t kBufferBeforeCommit = 4096;
+// Output is gathered up to this size before a write to the socket.
+constexpr std::size_t kOutputBuffer = 16 * 1024;
+// An unread request body up to this size is drained so the connection can be
+// reused; a larger rest closes it.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when a comma-separated header value lists the token.
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      std::size_t comma = v.find(',', start);
+      std::string_view item = std::string_view(v).substr(start, comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (equalFold(item, token)) return true;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+// Header values never carry line breaks onto the wire.
+std::string sanitizeValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+class Conn;
+
+// The request body straight from the socket, decoded by the parser.
+class SocketBody : public BodyReader {
+ public:
+  explicit SocketBody(Conn& conn) : conn_(&conn) {}
+  std::size_t Read(char* buf, std::size_t n) override;
+  // The handler's turn is over: later reads fail.
+  void Detach() { conn_ = nullptr; }
+
+ private:
+  Conn* conn_;
+};
+
+class ConnWriter;
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<asio::io_context> ctx, tcp::socket sock, std::shared_ptr<Handler> handler)
+      : ctx_(std::move(ctx)), sock_(std::move(sock)), handler_(std::move(handler)) {}
+
+  void Run();
+
+  // Body access for SocketBody.
+  std::size_t readBody(char* buf, std::size_t n);
+
+  // Output for ConnWriter.
+  void send(std::string_view bytes);
+  void sendFile(int fd, std::uint64_t offset, std::uint64_t count);
+  void flush();
+  bool broken() const { return broken_; }
+
+ private:
+  friend class ConnWriter;
+  bool serveOne();
+  void replyAndClose(int status, std::string_view reason);
+  void drainBody();
+  [[noreturn]] void writeFailed(const boost::system::error_code& ec);
+  void writeAll(std::string_view a, std::string_view b = {});
+
+  std::shared_ptr<asio::io_context> ctx_;  // sockets need their context alive
+  tcp::socket sock_;
+  std::shared_ptr<Handler> handler_;
+  std::string remote_, local_;
+  boost::beast::flat_buffer in_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool responseStarted_ = false;
+  std::string out_;
+  bool broken_ = false;
+};
+
+std::size_t SocketBody::Read(char* buf, std::size_t n) {
+  if (!conn_) throw Failure("http: invalid Read on closed Body");
+  return conn_->readBody(buf, n);
+}
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& conn, const Request& req, bool keepAlive)
+      : conn_(conn), isHead_(req.Method() == "HEAD"), http10_(req.ProtoMinor() == 0), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) throw Failure("invalid WriteHeader code " + std::to_string(status));
+    status_ = status;
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long n = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && n >= 0) declared_ = n;
+    }
+  }
+
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_) || bytes.empty()) return;
+    checkLength(bytes.size());
+    written_ += bytes.size();
+    if (!committed_) {
+      if (pending_.size() + bytes.size() <= kBufferBeforeCommit) {
+        pending_.append(bytes);
+        return;
+      }
+      commit(false);
+    }
+    sendBody(bytes);
+  }
+
+  void WriteFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_) || count == 0) return;
+    checkLength(count);
+    written_ += count;
+    if (!committed_) commit(false);
+    if (isHead_) return;
+    if (chunked_) conn_.send(hexSize(count) + "\r\n");
+    conn_.sendFile(fd, offset, count);
+    if (chunked_) conn_.send("\r\n");
+  }
+
+  void Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(false);
+    conn_.flush();
+  }
+
+  // The handler returned: completes the answer. Returns whether the
+  // connection may carry another request.
+  bool Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(true);
+    if (chunked_) conn_.send("0\r\n\r\n");
+    conn_.flush();
+    if (declared_ >= 0 && static_cast<std::int64_t>(written_) < declared_ && bodyAllowedForStatus(status_) &&
+        !isHead_) {
+      closeAfter_ = true;  // the client waits for bytes that never come
+    }
+    return !closeAfter_;
+  }
+
+  bool Committed() const { return committed_; }
+
+ private:
+  static std::string hexSize(std::uint64_t n) {
+    char buf[24];
+    int len = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(n));
+    return std::string(buf, static_cast<std::size_t>(len));
+  }
+
+  void checkLength(std::uint64_t more) {
+    if (declared_ >= 0 && static_cast<std::int64_t>(written_ + more) > declared_) {
+      throw Failure("http: wrote more than the declared Content-Length");
+    }
+  }
+
+  void sendBody(std::string_view bytes) {
+    if (isHead_ || bytes.empty()) return;
+    if (chunked_) {
+      conn_.send(hexSize(bytes.size()) + "\r\n");
+      conn_.send(bytes);
+      conn_.send("\r\n");
+    } else {
+      conn_.send(bytes);
+    }
+  }
+
+  void commit(bool handlerDone) {
+    committed_ = true;
+    conn_.responseStarted_ = true;
+    const bool bodyAllowed = bodyAllowedForStatus(status_);
+    if (bodyAllowed && !header_.Has("Content-Type") && !pending_.empty()) {
+      header_.Set("Content-Type", DetectContentType(pending_));
+    }
+    if (!bodyAllowed || (status_ >= 100 && status_ < 200) || status_ == 204) {
+      if (status_ != 304) header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    }
+    const bool hasLength = header_.Has("Content-Length");
+    if (handlerDone && bodyAllowed && !hasLength && (!isHead_ || !pending_.empty())) {
+      header_.Set("Content-Length", std::to_string(pending_.size()));
+      declared_ = static_cast<std::int64_t>(pending_.size());
+    } else if (bodyAllowed && !hasLength && !isHead_) {
+      if (http10_) {
+        closeAfter_ = true;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (hasToken(header_.Values("Connection"), "close")) closeAfter_ = true;
+    if (!keepAlive_) closeAfter_ = true;
+    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+    header_.Del("Connection");
+    if (closeAfter_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::string_view text = StatusText(status_);
+    head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    head += "\r\n";
+    for (const auto& [name, values] : header_) {
+      for (const auto& v : values) {
+        head += name;
+        head += ": ";
+        head += sanitizeValue(v);
+        head += "\r\n";
+      }
+    }
+    head += "\r\n";
+    conn_.send(head);
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    sendBody(pending);
+  }
+
+  Conn& conn_;
+  Headers header_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  const bool isHead_, http10_, keepAlive_;
+  std::int64_t declared_ = -1;
+  std::uint64_t written_ = 0;
+  std::string pending_;
+};
+
+void Conn::writeFailed(const boost::system::error_code& ec) {
+  broken_ = true;
+  throw Failure("write tcp " + local_ + "->" + remote_ + ": write: " + lowerFirst(ec.message()));
+}
+
+void Conn::writeAll(std::string_view a, std::string_view b) {
+  if (broken_) throw Failure("write tcp " + local_ + "->" + remote_ + ": use of closed connection");
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+  boost::system::error_code ec;
+  asio::write(sock_, bufs, ec);
+  if (ec) writeFailed(ec);
+}
+
+void Conn::send(std::string_view bytes) {
+  if (out_.size() + bytes.size() <= kOutputBuffer) {
+    out_.append(bytes);
+    return;
+  }
+  std::string pending = std::move(out_);
+  out_.clear();
+  writeAll(pending, bytes);
+}
+
+void Conn::flush() {
+  if (out_.empty()) return;
+  std::string pending = std::move(out_);
+  out_.clear();
+  writeAll(pending);
+}
+
+void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
+  flush();
+  off_t off = static_cast<off_t>(offset);
+  const int sock = sock_.native_handle();
+  while (count > 0) {
+    std::size_t want = count > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(count);
+    ssize_t n = ::sendfile(sock, fd, &off, want);
+    if (n > 0) {
+      count -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{sock, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n == 0) throw Failure("sendfile: unexpected end of file");
+    writeFailed(boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
+std::size_t Conn::readBody(char* buf, std::size_t n) {
+  if (!parser_ || parser_->is_done() || n == 0) return 0;
+  if (expectContinue_ && !continueSent_ && !responseStarted_) {
+    continueSent_ = true;
+    writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (true) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    boost::system::error_code ec;
+    http::read_some(sock_, in_, *parser_, ec);
+    std::size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec && ec != http::error::need_buffer) {
+      if (got > 0) return got;
+      if (ec == http::error::partial_message || ec == asio::error::eof) throw Failure("unexpected EOF");
+      throw Failure("http: body read: " + lowerFirst(ec.message()));
+    }
+    if (got > 0 || parser_->is_done()) return got;
+  }
+}
+
+void Conn::drainBody() {
+  if (!parser_ || parser_->is_done()) return;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (!parser_->is_done() && drained <= kMaxDrain) {
+    std::size_t got = readBody(scratch.data(), scratch.size());
+    if (got == 0 && !parser_->is_done()) break;
+    drained += got;
+  }
+}
+
+void Conn::replyAndClose(int status, std::string_view reason) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string body = reason.empty() ? text : text + ": " + std::string(reason);
+  std::string msg =
+      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  boost::system::error_code ec;
+  asio::write(sock_, asio::buffer(msg), ec);
+}
+
+// Serves one request; false when the connection must end.
+bool Conn::serveOne() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read_header(sock_, in_, *parser_, ec);
+  if (ec) {
+    static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+    if (ec == http::error::header_limit) {
+      replyAndClose(431, "");
+    } else if (ec.category() == httpCategory && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      replyAndClose(400, "");
+    }
+    return false;
+  }
+  auto& msg = parser_->get();
+  Request req;
+  req.SetRemoteAddr(remote_);
+  const unsigned version = msg.version();
+  if (version / 10 != 1) {
+    replyAndClose(505, "unsupported protocol version");
+    return false;
+  }
+  req.SetProtoMinor(static_cast<int>(version % 10));
+  req.SetMethod(std::string(msg.method_string()));
+  int hosts = 0;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::host) {
+      ++hosts;
+      req.SetHost(std::string(field.value()));
+      continue;
+    }
+    req.Header().Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                     std::string(field.value()));
+  }
+  if (hosts > 1) {
+    replyAndClose(400, "too many Host headers");
+    return false;
+  }
+  if (hosts == 0 && version >= 11) {
+    replyAndClose(400, "missing required Host header");
+    return false;
+  }
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (!req.SetTarget(target) || (target == "*" && req.Method() != "OPTIONS")) {
+    replyAndClose(400, "malformed request target");
+    return false;
+  }
+  if (parser_->chunked()) {
+    req.SetContentLength(-1);
+  } else if (auto len = parser_->content_length()) {
+    req.SetContentLength(static_cast<std::int64_t>(*len));
+  }
+  expectContinue_ = continueSent_ = responseStarted_ = false;
+  if (auto expect = req.Header("Expect"); !expect.empty()) {
+    if (!equalFold(expect, "100-continue")) {
+      replyAndClose(417, "");
+      return false;
+    }
+    expectContinue_ = version >= 11 && !parser_->is_done();
+  }
+
+  auto body = std::make_shared<SocketBody>(*this);
+  req.SetBody(body);
+  ConnWriter w(*this, req, msg.keep_alive());
+  bool reuse = false;
+  try {
+    if (target == "*") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      handler_->ServeHTTP(w, req);
+    }
+    reuse = w.Finish();
+    body->Detach();
+    if (reuse) {
+      // A client that was never told to continue sends no body.
+      if (expectContinue_ && !continueSent_) return false;
+      drainBody();
+      reuse = parser_->is_done();
+    }
+  } catch (const std::exception& e) {
+    body->Detach();
+    if (!broken_) {
+      std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+    return false;
+  } catch (...) {
+    body->Detach();
+    if (!broken_) {
+      std::string line = "http: panic serving " + remote_ + ": unknown exception\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+    return false;
+  }
+  return reuse;
+}
+
+void Conn::Run() {
+  boost::system::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  auto remote = sock_.remote_endpoint(ec);
+  if (ec) return;
+  remote_ = endpointText(remote);
+  local_ = endpointText(sock_.local_endpoint(ec));
+  try {
+    while (serveOne()) {
+    }
+  } catch (...) {
+    // Failures of the socket itself end only this connection.
+  }
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  // A peer that goes away during sendfile must not kill the process.
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+
+ListenAddr splitAddr(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    throw Failure("listen tcp " + std::string(addr) + ": missing port in address");
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port(addr.substr(colon + 1));
+  if (port.empty()) port = "0";
+  return {host, port};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<asio::io_context> ctx = std::make_shared<asio::io_context>();
+  std::optional<tcp::acceptor> acceptor;
+  std::string addr;
+  std::atomic<bool> closed{false};
+  std::atomic<int> listenFd{-1};
+
+  void bind(const tcp::endpoint& ep, bool dualStack) {
+    auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+      acceptor.reset();
+      throw Failure("listen tcp " + addr + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
+    };
+    boost::system::error_code ec;
+    acceptor.emplace(*ctx);
+    acceptor->open(ep.protocol(), ec);
+    if (ec) fail("socket", ec);
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->bind(ep, ec);
+    if (ec) fail("bind", ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail("listen", ec);
+    listenFd = acceptor->native_handle();
+  }
+};
+
+Server::Server(std::shared_ptr<Handler> handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() {
+  Close();
+}
+
+void Server::Listen(std::string_view addr) {
+  ignoreSigpipe();
+  impl_->addr = std::string(addr);
+  ListenAddr la = splitAddr(addr);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(la.port.c_str(), &end, 10);
+  if (!end || *end != '\0' || port > 65535) {
+    throw Failure("listen tcp " + impl_->addr + ": unknown port");
+  }
+  const auto p = static_cast<std::uint16_t>(port);
+  if (la.host.empty()) {
+    try {
+      impl_->bind(tcp::endpoint(asio::ip::address_v6::any(), p), true);
+      return;
+    } catch (const Failure&) {
+      // No IPv6 on this host (or the port is taken): the IPv4 attempt gives
+      // the answer that counts.
+    }
+    impl_->bind(tcp::endpoint(asio::ip::address_v4::any(), p), false);
+    return;
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(la.host, ec);
+  if (ec) {
+    tcp::resolver resolver(*impl_->ctx);
+    auto results = resolver.resolve(la.host, la.port, ec);
+    if (ec || results.empty()) {
+      throw Failure("listen tcp " + impl_->addr + ": lookup " + la.host + ": no such host");
+    }
+    ip = results.begin()->endpoint().address();
+  }
+  impl_->bind(tcp::endpoint(ip, p), false);
+}
+
+std::uint16_t Server::Port() const {
+  if (!impl_->acceptor) return 0;
+  boost::system::error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+void Server::Serve() {
+  if (!impl_->acceptor) throw Failure("http: Server.Serve called before Listen");
+  std::shared_ptr<Handler> handler = impl_->handler;
+  if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
+  auto backoff = std::chrono::milliseconds(0);
+  while (!impl_->closed) {
+    tcp::socket sock(*impl_->ctx);
+    boost::system::error_code ec;
+    impl_->acceptor->accept(sock, ec);
+    if (impl_->closed) break;
+    if (ec) {
+      // Running out of descriptors or a connection aborted before accept
+      // passes; back off a little and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::interrupted || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::try_again) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      throw Failure("accept tcp " + impl_->addr + ": " + lowerFirst(ec.message()));
+    }
+    backoff = std::chrono::milliseconds(0);
+    // The thread owns its connection and ends with it.
+    std::thread([ctx = impl_->ctx, s = std::move(sock), handler]() mutable {
+      Conn conn(ctx, std::move(s), handler);
+      conn.Run();
+    }).detach();
+  }
+  boost::system::error_code ec;
+  impl_->acceptor->close(ec);
+}
+
+void Server::Close() {
+  if (impl_->closed.exchange(true)) return;
+  int fd = impl_->listenFd.load();
+  // Wakes a thread blocked in accept.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ListenAndServe(std::string_view addr, std::shared_ptr<Handler> handler) {
+  Server server(std::move(handler));
+  server.Listen(addr);
+  server.Serve();
+  throw Failure("http: Server closed");
+}
+
+}  // namespace net
