@@ -1,0 +1,65 @@
+// The connections of one DB handle, and the write turn they share.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sqon/sqlite/conn.h"
+#include "sqon/sqlite/sqlite.h"
+
+namespace sqon::sqlite::detail {
+
+class Pool;
+
+// A connection lent to one statement, cursor or transaction; destruction
+// gives it back.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  void giveBack();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Held while a statement writes; empty when writes are not serialized.
+using WriteTurn = std::unique_lock<std::timed_mutex>;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::string name, Options opts) : name_(std::move(name)), opts_(opts) {}
+
+  std::pair<Lease, Error> Acquire();
+  // The write turn, or an empty lock when writes are not serialized. Waits at
+  // most the busy timeout and then fails as SQLite would: "database is locked".
+  std::pair<WriteTurn, Error> TakeWriteTurn();
+  std::size_t Open() const;
+
+ private:
+  friend class Lease;
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::string name_;
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;
+  std::timed_mutex writeTurn_;
+};
+
+}  // namespace sqon::sqlite::detail

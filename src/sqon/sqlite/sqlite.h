@@ -1,0 +1,87 @@
+// sqon::sqlite opens an SQLite database file as a sqon::Operator.
+//
+// A DB handle is safe for concurrent use by any number of threads. It keeps a
+// pool of connections: each statement or open cursor holds one connection for
+// itself, so readers run in parallel under WAL, and a thread that opens a
+// second cursor while reading the first simply gets another connection (the
+// pool grows on demand and keeps at most maxIdle idle ones). Writes of the
+// whole process take turns on one lock, so writers queue in order instead of
+// backing off inside SQLite's busy handler; a writer waits at most the busy
+// timeout (5000 ms) for it. Every connection runs in WAL journal mode with a
+// 5000 ms busy timeout and caches its prepared statements.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sqon/sqon.h"
+
+namespace sqon::sqlite {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct Options {
+  // Connections open at once; 0: no limit. With a limit a statement waits for
+  // a free connection, so a thread that holds a cursor and runs a second
+  // statement can wait on itself: only for measurements.
+  std::size_t maxOpen = 0;
+  std::size_t maxIdle = 4;
+  // Prepared statements kept per connection; 0 turns the cache off.
+  std::size_t statementCache = 64;
+  // Writers take turns on a process-wide lock rather than on SQLite's lock.
+  bool serializeWrites = true;
+};
+
+namespace detail {
+class Pool;
+class Lease;
+}  // namespace detail
+
+class Tx;
+
+class DB final : public Operator {
+ public:
+  explicit DB(std::shared_ptr<detail::Pool> pool);
+  ~DB() override;
+
+  std::pair<Result, Error> Exec(std::string_view sql, const Args& args) override;
+  // The cursor holds its connection until it is closed.
+  std::pair<Rows, Error> Query(std::string_view sql, const Args& args) override;
+
+  // Starts a write transaction (BEGIN IMMEDIATE) on a connection of its own.
+  std::pair<std::unique_ptr<Tx>, Error> Begin();
+
+  // Connections open right now, idle or in use.
+  std::size_t OpenConnections() const;
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// A transaction: one connection and the write turn, held until Commit,
+// Rollback or destruction (which rolls back). Used by one thread; its cursors
+// must be closed before it ends.
+class Tx final : public Operator {
+ public:
+  struct State;
+  explicit Tx(std::unique_ptr<State> s);
+  ~Tx() override;
+
+  std::pair<Result, Error> Exec(std::string_view sql, const Args& args) override;
+  std::pair<Rows, Error> Query(std::string_view sql, const Args& args) override;
+  Error Commit();
+  Error Rollback();
+
+ private:
+  Error finish(std::string_view sql);
+  std::unique_ptr<State> s_;
+};
+
+// Opens (and creates on first use) the database file `name`.
+std::pair<std::shared_ptr<DB>, Error> Connect(const std::string& name, const Options& opts = {});
+// The same, raising the error.
+std::shared_ptr<DB> MustConnect(const std::string& name, const Options& opts = {});
+
+}  // namespace sqon::sqlite
