@@ -114,7 +114,7 @@ struct Build {
   const BuildLog& log;
 };
 
-// Steps 4 and 5: the branch's worktree at the commit, submodules updated.
+// Brings the branch's worktree at the commit, submodules updated.
 bool checkout(const Build& b, const std::string& commit) {
   struct stat st;
   bool missing = ::stat(b.worktree.c_str(), &st) != 0 && errno == ENOENT;
@@ -150,7 +150,7 @@ int moveNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Steps 15 to 18: the output directory becomes the task's artifact directory,
+// Moves the output directory to the task's artifact directory,
 // artifacts/<repo>/<branch>/<stamp>_<commit>. A second build of the same
 // commit within the same minute gets the task id appended instead of failing.
 std::string collect(const Config& cfg, const Build& b, const std::string& repo, const std::string& branch,

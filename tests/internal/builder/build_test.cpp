@@ -1,0 +1,245 @@
+// One build from worktree to artifacts: log lines, outcomes, paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fixture.h"
+
+namespace buildtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+const fs::perms kExec = fs::perms(0755);
+
+TEST(ValidateArgs, SplitsAtWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a", {"a"}},
+      {"  a  b\tc\n", {"a", "b", "c"}},
+      {"a 'b c'", {"a", "'b", "c'"}},
+      {R"(x "y z" w\ v)", {"x", "\"y", "z\"", R"(w\)", "v"}},
+      {"--target=fw  -j8", {"--target=fw", "-j8"}},
+      {"版本\u30001.2", {"版本", "1.2"}},  // ideographic space
+      {"a\u00a0b", {"a", "b"}},            // no-break space
+      {"中文参数", {"中文参数"}},
+  };
+  for (const auto& c : cases) {
+    auto [words, err] = vornake::builder::ValidateArgs(c.text);
+    EXPECT_FALSE(err) << c.text;
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+}
+
+class BuildRun : public BuildHost {};
+
+// The script reports its arguments, a file of the submodule and whether an
+// earlier output directory is still there, then leaves an image.
+const char* const kReportingScript = R"SH(#!/bin/sh
+echo "args: $#"
+for a in "$@"; do echo "[$a]"; done
+cat sub/lib.txt
+if [ -e build_output ]; then echo "stale output"; fi
+mkdir build_output
+echo "image $1" > build_output/image.bin
+echo "to stderr" >&2
+)SH";
+
+TEST_F(BuildRun, FirstAndSecondBuildOfABranch) {
+  fs::path lib = dir_ / "lib";
+  fs::create_directories(lib);
+  git(lib, {"init", "-q"});
+  commitFiles(lib, {{"lib.txt", "library v1\n"}}, "lib");
+  fs::path repo = makeRepo("fw", {{"mkimg.sh", kReportingScript, kExec}});
+  git(repo, {"submodule", "add", "-q", lib.string(), "sub"});
+  const std::string first = commitFiles(repo, {}, "with submodule");
+  start(1);
+
+  const std::int64_t id1 = submit({"fw", "main", "", "a  'b c'"});
+  sqon::Record r1 = finished(id1);
+  ASSERT_EQ(r1.Str("status"), "success") << buildLog(id1);
+  const std::string worktree = (work() / "builds" / "fw" / "main").string();
+  const std::regex artifact("artifacts/fw/main/[0-9]{12}_" + first);
+  EXPECT_TRUE(std::regex_match(r1.Str("artifact_dir"), artifact)) << r1.Str("artifact_dir");
+  EXPECT_EQ(r1.Str("log_path"), "logs/" + std::to_string(id1) + ".log");
+  EXPECT_FALSE(r1.Str("started_at").empty());
+  EXPECT_FALSE(r1.Str("finished_at").empty());
+  EXPECT_THAT(lines(buildLog(id1)), ElementsAreArray({
+                                        "# git worktree add --detach " + worktree + " " + first,
+                                        std::string("# git submodule update --init --recursive"),
+                                        std::string("# $ mkimg.sh a  'b c'"),
+                                        std::string("args: 3"),
+                                        std::string("[a]"),
+                                        std::string("['b]"),
+                                        std::string("[c']"),
+                                        std::string("library v1"),
+                                        std::string("to stderr"),
+                                        "# 产物已收集到 " + r1.Str("artifact_dir"),
+                                    }));
+  EXPECT_EQ(readFile(work() / r1.Str("artifact_dir") / "image.bin"), "image a\n");
+  EXPECT_FALSE(fs::exists(fs::path(worktree) / "build_output"));
+  EXPECT_EQ(fs::status(work() / r1.Str("log_path")).permissions() & fs::perms(0777), fs::perms(0644));
+
+  // Output left behind in the worktree must not reach the next build.
+  writeFile(fs::path(worktree) / "build_output" / "old.bin", "old");
+  const std::string second = commitFiles(repo, {{"README", "second\n"}}, "second");
+  const std::int64_t id2 = submit({"fw", "main", second, "   "});
+  sqon::Record r2 = finished(id2);
+  ASSERT_EQ(r2.Str("status"), "success") << buildLog(id2);
+  EXPECT_THAT(lines(buildLog(id2)), ElementsAreArray({
+                                        "# git checkout -f --detach " + second,
+                                        std::string("# git submodule update --init --recursive"),
+                                        std::string("# $ mkimg.sh    "),
+                                        std::string("args: 0"),
+                                        std::string("library v1"),
+                                        std::string("to stderr"),
+                                        "# 产物已收集到 " + r2.Str("artifact_dir"),
+                                    }));
+  EXPECT_EQ(git(worktree, {"rev-parse", "--short", "HEAD"}), second);
+  EXPECT_FALSE(fs::exists(work() / r2.Str("artifact_dir") / "old.bin"));
+  EXPECT_TRUE(fs::exists(work() / r1.Str("artifact_dir") / "image.bin"));
+}
+
+TEST_F(BuildRun, OutcomesOfScriptsAndGit) {
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::string commit;  // empty: the head
+    std::string status;
+    bool artifacts;
+    std::string lastLine;     // of the build log; a prefix
+    std::string serviceLine;  // after "build #<id>: "; empty: none expected
+  };
+  const std::vector<Case> cases = {
+      {"exit3",
+       {{"mkimg.sh", "#!/bin/sh\nmkdir build_output\necho partial > build_output/p\nexit 3\n", kExec}},
+       "",
+       "failed",
+       true,
+       "# 产物已收集到 artifacts/exit3/main/",
+       ""},
+      {"signal",
+       {{"mkimg.sh", "#!/bin/sh\necho dying\nkill -TERM $$\nsleep 5\n", kExec}},
+       "",
+       "failed",
+       false,
+       "# 未找到产出目录 build_output",
+       ""},
+      {"nooutput",
+       {{"mkimg.sh", "#!/bin/sh\necho nothing to leave\n", kExec}},
+       "",
+       "success",
+       false,
+       "# 未找到产出目录 build_output",
+       ""},
+      {"missing",
+       {{"README", "no script here\n"}},
+       "",
+       "failed",
+       false,
+       "# 编译脚本不存在: mkimg.sh",
+       "编译脚本不存在: mkimg.sh"},
+      {"noexec",
+       {{"mkimg.sh", "#!/bin/sh\ntouch ran\nmkdir build_output\n", fs::perms(0644)}},
+       "",
+       "failed",
+       false,
+       "# 编译脚本没有可执行权限: mkimg.sh",
+       "编译脚本没有可执行权限: mkimg.sh"},
+      {"badcommit",
+       {{"mkimg.sh", "#!/bin/sh\n", kExec}},
+       "deadbeef",
+       "failed",
+       false,
+       "# 创建 worktree 失败: git ",
+       "创建 worktree 失败: git "},
+  };
+  for (const auto& c : cases) makeRepo(c.name, c.files);
+  start(4);
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) ids.push_back(submit({c.name, "main", c.commit, ""}));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    sqon::Record r = finished(ids[i]);
+    EXPECT_EQ(r.Str("status"), c.status);
+    EXPECT_EQ(!r.Str("artifact_dir").empty(), c.artifacts) << r.Str("artifact_dir");
+    std::vector<std::string> log = lines(buildLog(ids[i]));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind(c.lastLine, 0), 0u) << log.back();
+    std::string logged = readFile(HostEnvironment::ServiceLog());
+    std::string prefix = "build #" + std::to_string(ids[i]) + ": ";
+    if (c.serviceLine.empty()) {
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr(prefix)));
+    } else {
+      EXPECT_THAT(logged, HasSubstr(prefix + c.serviceLine));
+    }
+  }
+  // Script exits appear in the log, in the system's words.
+  EXPECT_THAT(buildLog(ids[0]), HasSubstr("# 编译脚本退出: exit status 3\n"));
+  EXPECT_EQ(readFile(work() / row(ids[0]).Str("artifact_dir") / "p"), "partial\n");
+  EXPECT_THAT(buildLog(ids[1]), HasSubstr("dying\n# 编译脚本退出: signal: terminated\n"));
+  EXPECT_FALSE(fs::exists(work() / "builds" / "noexec" / "main" / "ran"));
+  EXPECT_EQ(lines(buildLog(ids[3])).back(), "# 编译脚本不存在: mkimg.sh");
+}
+
+TEST_F(BuildRun, NestedBranchAndScriptInASubdirectory) {
+  fs::path repo = makeRepo("fw", {{"README", "x\n"}});
+  git(repo, {"checkout", "-q", "-b", "feature/x"});
+  const std::string commit = commitFiles(
+      repo, {{"tools/mkimg.sh", "#!/bin/sh\npwd\nmkdir ../out\necho \"$@\" > ../out/args\n", kExec}},
+      "tools");
+  start(1, "tools/mkimg.sh", "out");
+
+  const std::int64_t id = submit({"fw", "feature/x", "", "-j2 V=1"});
+  sqon::Record r = finished(id);
+  ASSERT_EQ(r.Str("status"), "success") << buildLog(id);
+  const fs::path worktree = work() / "builds" / "fw" / "feature" / "x";
+  EXPECT_THAT(lines(buildLog(id)),
+              ElementsAre("# git worktree add --detach " + worktree.string() + " " + commit,
+                          "# git submodule update --init --recursive", "# $ tools/mkimg.sh -j2 V=1",
+                          (worktree / "tools").string(), "# 产物已收集到 " + r.Str("artifact_dir")));
+  EXPECT_TRUE(
+      std::regex_match(r.Str("artifact_dir"), std::regex("artifacts/fw/feature/x/[0-9]{12}_" + commit)));
+  EXPECT_EQ(readFile(work() / r.Str("artifact_dir") / "args"), "-j2 V=1\n");
+}
+
+TEST_F(BuildRun, SameCommitTwiceInOneMinuteKeepsBothArtifacts) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\nmkdir build_output\necho \"$1\" > build_output/which\n", kExec}});
+  start(1);
+  const std::int64_t a = submit({"fw", "main", "", "first"});
+  const std::int64_t b = submit({"fw", "main", "", "second"});
+  sqon::Record ra = finished(a), rb = finished(b);
+  ASSERT_EQ(ra.Str("status"), "success");
+  ASSERT_EQ(rb.Str("status"), "success");
+  EXPECT_NE(ra.Str("artifact_dir"), rb.Str("artifact_dir"));
+  EXPECT_EQ(readFile(work() / ra.Str("artifact_dir") / "which"), "first\n");
+  EXPECT_EQ(readFile(work() / rb.Str("artifact_dir") / "which"), "second\n");
+}
+
+TEST_F(BuildRun, LogFileThatCannotBeOpenedFailsTheTask) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
+  fs::remove_all(work() / "logs");
+  start(1);
+  const std::int64_t id = submit({"fw", "main", "", ""});
+  sqon::Record r = finished(id);
+  EXPECT_EQ(r.Str("status"), "failed");
+  EXPECT_EQ(r.Str("log_path"), "");
+  EXPECT_THAT(readFile(HostEnvironment::ServiceLog()),
+              HasSubstr("build #" + std::to_string(id) + ": open log: "));
+  EXPECT_FALSE(fs::exists(work() / "builds" / "fw"));
+}
+
+}  // namespace
+}  // namespace buildtest

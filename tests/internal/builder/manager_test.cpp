@@ -1,0 +1,265 @@
+// Scheduling and cancellation: slots, branch locks, order, process trees.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "fixture.h"
+
+namespace buildtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+const fs::perms kExec = fs::perms(0755);
+
+// Appends "<tag> start <ns>" and "<tag> end <ns>" to the file named by $1.
+const char* const kRecordingScript = R"SH(#!/bin/sh
+echo "$2 start $(date +%s%N)" >> "$1"
+sleep 0.2
+echo "$2 end $(date +%s%N)" >> "$1"
+)SH";
+
+// Waits (up to a minute) until the file named by $1 exists, then succeeds.
+const char* const kGatedScript = R"SH(#!/bin/sh
+echo started
+i=0
+while [ ! -e "$1" ]; do
+  sleep 0.02
+  i=$((i+1))
+  if [ $i -gt 3000 ]; then exit 1; fi
+done
+)SH";
+
+// Announces itself with the file $1 and waits for its partner's file $2:
+// succeeds only when both builds run at the same time.
+const char* const kRendezvousScript = R"SH(#!/bin/sh
+touch "$1"
+i=0
+while [ ! -e "$2" ]; do
+  sleep 0.02
+  i=$((i+1))
+  if [ $i -gt 3000 ]; then exit 1; fi
+done
+)SH";
+
+struct Interval {
+  std::string tag;
+  long long start = 0, end = 0;
+};
+
+// The recorded runs, ordered by start.
+std::vector<Interval> intervals(const fs::path& record) {
+  std::map<std::string, Interval> byTag;
+  for (const auto& l : lines(readFile(record))) {
+    std::istringstream in(l);
+    std::string tag, what;
+    long long ns;
+    in >> tag >> what >> ns;
+    byTag[tag].tag = tag;
+    (what == "start" ? byTag[tag].start : byTag[tag].end) = ns;
+  }
+  std::vector<Interval> out;
+  for (auto& [_, iv] : byTag) out.push_back(iv);
+  std::sort(out.begin(), out.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  return out;
+}
+
+void expectNoOverlap(const std::vector<Interval>& runs) {
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_LE(runs[i - 1].end, runs[i].start) << runs[i - 1].tag << " overlaps " << runs[i].tag;
+  }
+}
+
+class Scheduling : public BuildHost {};
+
+TEST_F(Scheduling, OneBranchRunsOneBuildAtATimeInSubmissionOrder) {
+  makeRepo("fw", {{"mkimg.sh", kRecordingScript, kExec}});
+  start(3);
+  const fs::path record = dir_ / "record";
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(submit({"fw", "main", "", record.string() + " t" + std::to_string(i)}));
+  for (auto id : ids) EXPECT_EQ(finished(id).Str("status"), "success") << buildLog(id);
+
+  std::vector<Interval> runs = intervals(record);
+  ASSERT_EQ(runs.size(), 4u);
+  expectNoOverlap(runs);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(runs[i].tag, "t" + std::to_string(i));
+}
+
+TEST_F(Scheduling, DifferentBranchesAndRepositoriesRunSideBySide) {
+  struct Case {
+    std::string name;
+    Task a, b;
+  };
+  fs::path one = makeRepo("one", {{"mkimg.sh", kRendezvousScript, kExec}});
+  git(one, {"branch", "dev"});
+  makeRepo("two", {{"mkimg.sh", kRendezvousScript, kExec}});
+  const std::vector<Case> cases = {
+      {"two branches of one repository", {"one", "main"}, {"one", "dev"}},
+      {"one branch name in two repositories", {"one", "main"}, {"two", "main"}},
+  };
+  start(2);
+  int n = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = (dir_ / ("meet" + std::to_string(n++))).string();
+    c.a.args = tag + ".a " + tag + ".b";
+    c.b.args = tag + ".b " + tag + ".a";
+    std::int64_t ida = submit(c.a), idb = submit(c.b);
+    EXPECT_EQ(finished(ida).Str("status"), "success") << buildLog(ida);
+    EXPECT_EQ(finished(idb).Str("status"), "success") << buildLog(idb);
+  }
+}
+
+TEST_F(Scheduling, OneSlotSerialisesAllBranches) {
+  fs::path repo = makeRepo("fw", {{"mkimg.sh", kRecordingScript, kExec}});
+  git(repo, {"branch", "b1"});
+  git(repo, {"branch", "b2"});
+  makeRepo("other", {{"mkimg.sh", kRecordingScript, kExec}});
+  start(1);
+  const fs::path record = dir_ / "record";
+  const Task tasks[] = {{"fw", "main"}, {"fw", "b1"}, {"fw", "b2"}, {"other", "main"}};
+  std::vector<std::int64_t> ids;
+  int n = 0;
+  for (Task t : tasks) {
+    t.args = record.string() + " t" + std::to_string(n++);
+    ids.push_back(submit(t));
+  }
+  for (auto id : ids) EXPECT_EQ(finished(id).Str("status"), "success") << buildLog(id);
+  std::vector<Interval> runs = intervals(record);
+  ASSERT_EQ(runs.size(), 4u);
+  expectNoOverlap(runs);
+}
+
+TEST_F(Scheduling, TaskWaitingForABusyBranchLeavesItsSlotToOthers) {
+  fs::path repo = makeRepo("fw", {{"mkimg.sh", kGatedScript, kExec}});
+  git(repo, {"branch", "other"});
+  start(2);
+  const fs::path gate = dir_ / "gate";
+  const std::int64_t first = submit({"fw", "main", "", gate.string()});
+  waitStatus(first, "running");
+  const std::int64_t second = submit({"fw", "main", "", gate.string()});
+  const std::int64_t elsewhere = submit({"fw", "other", "", (dir_ / "open").string()});
+  writeFile(dir_ / "open", "");
+
+  EXPECT_EQ(finished(elsewhere).Str("status"), "success");
+  EXPECT_EQ(row(first).Str("status"), "running");
+  EXPECT_EQ(row(second).Str("status"), "queued");
+  writeFile(gate, "");
+  EXPECT_EQ(finished(first).Str("status"), "success");
+  EXPECT_EQ(finished(second).Str("status"), "success");
+}
+
+TEST_F(Scheduling, RowDeletedBeforeItsTurnIsSkipped) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
+  start(1);
+  const std::int64_t gone = insert({"fw", "main"});
+  sqon::Exec(*db_, "DELETE FROM builds WHERE id=?", gone);
+  manager_->Submit(gone);
+  const std::int64_t next = submit({"fw", "main"});
+  EXPECT_EQ(finished(next).Str("status"), "success");
+  EXPECT_FALSE(fs::exists(work() / "logs" / (std::to_string(gone) + ".log")));
+  EXPECT_FALSE(row(gone).Has("id"));
+}
+
+TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
+  start(1);
+  const std::int64_t doomed = insert({"fw", "main"});
+  sqon::Exec(*db_,
+             dyn::Sprintf("CREATE TRIGGER refuse_log BEFORE UPDATE OF log_path ON builds WHEN NEW.id=%d "
+                          "BEGIN SELECT RAISE(ABORT, 'log path refused'); END",
+                          doomed));
+  manager_->Submit(doomed);
+  const std::int64_t next = submit({"fw", "main"});
+  EXPECT_EQ(finished(next).Str("status"), "success");
+  EXPECT_EQ(row(doomed).Str("status"), "running");
+  EXPECT_THAT(readFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
+}
+
+class Cancelling : public BuildHost {};
+
+TEST_F(Cancelling, QueuedTaskNeverStarts) {
+  makeRepo("fw", {{"mkimg.sh", kGatedScript, kExec}});
+  start(1);
+  const fs::path gate = dir_ / "gate";
+  const std::int64_t running = submit({"fw", "main", "", gate.string()});
+  waitStatus(running, "running");
+  const std::int64_t queued = submit({"fw", "main", "", gate.string()});
+
+  EXPECT_FALSE(manager_->Cancel(queued));
+  sqon::Record r = row(queued);
+  EXPECT_EQ(r.Str("status"), "cancelled");
+  EXPECT_FALSE(r.Str("finished_at").empty());
+
+  writeFile(gate, "");
+  EXPECT_EQ(finished(running).Str("status"), "success");
+  // The next task of the branch proves the cancelled one had its turn.
+  const std::int64_t after = submit({"fw", "main", "", gate.string()});
+  EXPECT_EQ(finished(after).Str("status"), "success");
+  r = row(queued);
+  EXPECT_EQ(r.Str("status"), "cancelled");
+  EXPECT_EQ(r.Str("started_at"), "");
+  EXPECT_EQ(r.Str("log_path"), "");
+  EXPECT_FALSE(fs::exists(work() / "logs" / (std::to_string(queued) + ".log")));
+}
+
+// The script starts a child and a grandchild that would sleep for long, leaves
+// an output directory and waits; every pid goes to the file named by $1.
+const char* const kTreeScript = R"SH(#!/bin/sh
+mkdir build_output
+sleep 1000 &
+echo $! >> "$1"
+sh -c 'sleep 1000 & echo $! >> "$1"; wait' tree "$1" &
+echo $! >> "$1"
+echo $$ >> "$1"
+wait
+)SH";
+
+TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
+  makeRepo("fw", {{"mkimg.sh", kTreeScript, kExec}});
+  start(2);
+  const fs::path pidFile = dir_ / "pids";
+  const std::int64_t id = submit({"fw", "main", "", pidFile.string()});
+  ASSERT_TRUE(eventually([&] { return lines(readFile(pidFile)).size() == 4; }));
+
+  EXPECT_FALSE(manager_->Cancel(id));
+  sqon::Record r = finished(id);
+  EXPECT_EQ(r.Str("status"), "cancelled");
+  EXPECT_FALSE(r.Str("finished_at").empty());
+  EXPECT_TRUE(r.Find("artifact_dir")->IsNull());
+  EXPECT_EQ(lines(buildLog(id)).back(), "# 编译已被取消");
+  for (const auto& l : lines(readFile(pidFile))) {
+    pid_t pid = std::stoi(l);
+    EXPECT_EQ(::kill(pid, 0), -1) << "pid " << pid << " still exists";
+    EXPECT_EQ(errno, ESRCH) << "pid " << pid;
+  }
+  // The cancelled build left its output directory; the next build removes it.
+  EXPECT_TRUE(fs::exists(work() / "builds" / "fw" / "main" / "build_output"));
+}
+
+TEST_F(Cancelling, RefusalsNameTheReason) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
+  start(1);
+  const std::int64_t done = submit({"fw", "main"});
+  ASSERT_EQ(finished(done).Str("status"), "success");
+
+  dyn::Error err = manager_->Cancel(done);
+  EXPECT_EQ(err.Message(), "任务已结束（success），无法取消");
+  err = manager_->Cancel(done + 1000);
+  EXPECT_EQ(err.Message(), "任务不存在");
+
+  const std::int64_t queued = insert({"fw", "main"});  // never submitted
+  EXPECT_FALSE(manager_->Cancel(queued));
+  EXPECT_EQ(manager_->Cancel(queued).Message(), "任务已结束（cancelled），无法取消");
+}
+
+}  // namespace
+}  // namespace buildtest
