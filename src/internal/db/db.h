@@ -1,0 +1,34 @@
+// The build database: the file "vornake.db" in the work directory with its
+// table `builds`, the catalogue of task statuses and the timestamp text form.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sqon/record.h"
+#include "sqon/sqlite/sqlite.h"
+
+namespace vornake::db {
+
+// A task's status moves forward only: queued -> running | cancelled;
+// running -> success | failed | cancelled.
+inline constexpr std::string_view StatusQueued = "queued";
+inline constexpr std::string_view StatusRunning = "running";
+inline constexpr std::string_view StatusSuccess = "success";
+inline constexpr std::string_view StatusFailed = "failed";
+inline constexpr std::string_view StatusCancelled = "cancelled";
+
+// Opens (creating when missing) the database of the work directory, creates
+// the table and marks builds left running by an earlier process as failed.
+// Raises on any failure: without its database the service cannot start.
+std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir);
+
+// The current local time as "YYYY-MM-DD HH:MM:SS"; the form sorts like the
+// time it denotes, so timestamps are compared as text.
+std::string Now();
+
+// The five statuses in their order, each {"value", "label"}.
+const sqon::Records& Statuses();
+
+}  // namespace vornake::db
