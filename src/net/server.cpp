@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -412,9 +413,12 @@ void Conn::replyAndClose(int status, std::string_view reason) {
 bool Conn::serveOne() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(boost::none);
+  // No limit here: the handlers impose their own. (boost::none would be
+  // compared as smaller than every length by this Beast version.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
   http::read_header(sock_, in_, *parser_, ec);
+  if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
   if (ec) {
     static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
     if (ec == http::error::header_limit) {
@@ -488,7 +492,11 @@ bool Conn::serveOne() {
     if (reuse) {
       // A client that was never told to continue sends no body.
       if (expectContinue_ && !continueSent_) return false;
-      drainBody();
+      try {
+        drainBody();
+      } catch (const Failure&) {
+        return false;  // a broken rest of the body ends the connection quietly
+      }
       reuse = parser_->is_done();
     }
   } catch (const std::exception& e) {

@@ -1,1 +1,328 @@
+#include "net/server.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "net/form.h"
+#include "testserver.h"
+
+namespace {
+
+using nettest::Client;
+using nettest::Get;
+using nettest::TestServer;
+
+// Describes the request it got, one "key=value" per line.
+std::shared_ptr<net::Handler> describe() {
+  return net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    std::string body;
+    char buf[1000];
+    while (std::size_t n = r.ReadBody(buf, sizeof buf)) body.append(buf, n);
+    std::string out = "method=" + std::string(r.Method()) + "\ntarget=" + std::string(r.Target()) +
+                      "\npath=" + r.Path() + "\nescaped=" + r.EscapedPath() + "\nquery=" + r.RawQuery() +
+                      "\nhost=" + r.Host() + "\nlength=" + std::to_string(r.ContentLength()) + "\nbody=" + body +
+                      "\nx-tag=";
+    for (const auto& v : r.HeaderValues("x-TAG")) out += v + ",";
+    out += "\nremote=" + r.RemoteAddr() + "\nproto=" + std::string(r.Proto());
+    for (const auto& c : r.Cookies()) out += "\ncookie " + c.name + "=" + c.value;
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(out);
+  });
+}
+
+std::string field(const std::string& body, const std::string& key) {
+  auto at = body.find(key + "=");
+  if (at == std::string::npos) return "<absent>";
+  at += key.size() + 1;
+  return body.substr(at, body.find('\n', at) - at);
+}
+
+TEST(Server, RequestPartsReachTheHandler) {
+  TestServer server(describe());
+  Client c(server.Port());
+  auto resp = c.RoundTrip(
+      "POST /a%2Fb/c%20d?x=1&y=%41 HTTP/1.1\r\nHost: example:8080\r\nX-Tag: one\r\nx-tag: two\r\n"
+      "Cookie: a=1; b=\"two\"\r\nCookie: bad name=3; c=3\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(field(resp.body, "method"), "POST");
+  EXPECT_EQ(field(resp.body, "target"), "/a%2Fb/c%20d?x=1&y=%41");
+  EXPECT_EQ(field(resp.body, "path"), "/a/b/c d");
+  EXPECT_EQ(field(resp.body, "escaped"), "/a%2Fb/c%20d");
+  EXPECT_EQ(field(resp.body, "query"), "x=1&y=%41");
+  EXPECT_EQ(field(resp.body, "host"), "example:8080");
+  EXPECT_EQ(field(resp.body, "length"), "5");
+  EXPECT_EQ(field(resp.body, "body"), "hello");
+  EXPECT_EQ(field(resp.body, "x-tag"), "one,two,");
+  EXPECT_EQ(field(resp.body, "remote").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(resp.body.find("cookie a=1\ncookie b=two\ncookie c=3"), std::string::npos) << resp.body;
+  EXPECT_EQ(resp.body.find("bad name"), std::string::npos);
+}
+
+TEST(Server, ChunkedAndContinuedBodiesAreDecoded) {
+  TestServer server(describe());
+  Client c(server.Port());
+  auto resp = c.RoundTrip(
+      "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n5;ext=1\r\ndefgh\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_EQ(field(resp.body, "body"), "abcdefgh");
+  EXPECT_EQ(field(resp.body, "length"), "-1");
+
+  // The client waits for "100 Continue" before it sends the body.
+  c.Send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  c.Send("data");
+  resp = c.Read();
+  EXPECT_EQ(field(resp.body, "body"), "data");
+}
+
+TEST(Server, BrokenBodiesFailTheReadInTheHandler) {
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    char buf[64];
+    try {
+      while (r.ReadBody(buf, sizeof buf) > 0) {
+      }
+      w.Write("read all");
+    } catch (const net::Failure& e) {
+      net::Error(w, e.what(), 400);
+    }
+  });
+  TestServer server(handler);
+  Client chunk(server.Port());
+  auto resp = chunk.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_NE(resp.body.find("chunk"), std::string::npos) << resp.body;
+
+  Client cut(server.Port());
+  cut.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly a part");
+  ::shutdown(cut.Fd(), SHUT_WR);
+  resp = cut.Read();
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, "unexpected EOF\n");
+}
+
+TEST(Server, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  TestServer server(describe());
+  Client c(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    auto resp = c.RoundTrip(Get("/seq/" + std::to_string(i)));
+    EXPECT_EQ(field(resp.body, "path"), "/seq/" + std::to_string(i));
+    EXPECT_FALSE(resp.header.Has("Connection"));
+  }
+  c.Send(Get("/p/1") + "POST /p/2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + Get("/p/3"));
+  EXPECT_EQ(field(c.Read().body, "path"), "/p/1");
+  auto second = c.Read();
+  EXPECT_EQ(field(second.body, "path"), "/p/2");
+  EXPECT_EQ(field(second.body, "body"), "abc");
+  EXPECT_EQ(field(c.Read().body, "path"), "/p/3");
+
+  auto last = c.RoundTrip(Get("/bye", "Connection: close\r\n"));
+  EXPECT_EQ(last.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(Server, MalformedRequestsGet400AndTheServerCarriesOn) {
+  TestServer server(describe());
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nBroken header\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
+      {"star without OPTIONS", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client bad(server.Port());
+    try {
+      bad.Send(tc.raw);
+    } catch (const std::exception&) {
+      // The server may close while a huge request is still being sent.
+    }
+    auto resp = bad.Read();
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.header.Get("Connection"), "close");
+    EXPECT_TRUE(bad.Closed());
+    Client good(server.Port());
+    EXPECT_EQ(good.RoundTrip(Get("/ok")).status, 200);
+  }
+}
+
+TEST(Server, ResponseFraming) {
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    const std::string& p = r.Path();
+    if (p == "/small") {
+      w.Write("<html><body>hi</body></html>");
+    } else if (p == "/large") {
+      for (int i = 0; i < 100; ++i) w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+    } else if (p == "/declared") {
+      w.Header().Set("Content-Length", "10000");
+      for (int i = 0; i < 10; ++i) w.Write(std::string(1000, 'z'));
+    } else if (p == "/status") {
+      w.WriteHeader(201);
+      w.WriteHeader(500);
+      w.Write("created");
+    } else if (p == "/nobody") {
+      w.WriteHeader(204);
+      w.Write("ignored");
+    } else if (p == "/inject") {
+      w.Header().Set("X-A", "a\r\nX-Injected: 1");
+      w.Write("x");
+    } else if (p == "/flush") {
+      w.Write("part1");
+      w.Flush();
+      w.Write("part2");
+    }
+  });
+  TestServer server(handler);
+  Client c(server.Port());
+
+  auto small = c.RoundTrip(Get("/small"));
+  EXPECT_EQ(small.header.Get("Content-Length"), "28");
+  EXPECT_EQ(small.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(small.header.Has("Date"));
+
+  auto large = c.RoundTrip(Get("/large"));
+  EXPECT_TRUE(large.chunked);
+  ASSERT_EQ(large.body.size(), 100000u);
+  EXPECT_EQ(large.body.substr(99000, 3), "vvv");
+
+  auto declared = c.RoundTrip(Get("/declared"));
+  EXPECT_FALSE(declared.chunked);
+  EXPECT_EQ(declared.body, std::string(10000, 'z'));
+
+  auto status = c.RoundTrip(Get("/status"));
+  EXPECT_EQ(status.status, 201);
+  EXPECT_EQ(status.body, "created");
+
+  auto nobody = c.RoundTrip(Get("/nobody"));
+  EXPECT_EQ(nobody.status, 204);
+  EXPECT_FALSE(nobody.header.Has("Content-Length"));
+
+  auto inject = c.RoundTrip(Get("/inject"));
+  EXPECT_FALSE(inject.header.Has("X-Injected"));
+  EXPECT_EQ(inject.header.Get("X-A"), "a  X-Injected: 1");
+
+  auto flushed = c.RoundTrip(Get("/flush"));
+  EXPECT_TRUE(flushed.chunked);
+  EXPECT_EQ(flushed.body, "part1part2");
+
+  // HEAD: the headers of GET, no body bytes, and the connection stays usable.
+  auto head = c.RoundTrip(Get("/small", "", "HEAD"), true);
+  EXPECT_EQ(head.header.Get("Content-Length"), "28");
+  auto head2 = c.RoundTrip(Get("/large", "", "HEAD"), true);
+  EXPECT_EQ(head2.status, 200);
+  EXPECT_EQ(c.RoundTrip(Get("/small")).body, "<html><body>hi</body></html>");
+
+  // HTTP/1.0 without keep-alive: the body ends with the connection.
+  Client old(server.Port());
+  auto resp = old.RoundTrip("GET /large HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(resp.body.size(), 100000u);
+  EXPECT_TRUE(old.Closed());
+  Client oldKeep(server.Port());
+  resp = oldKeep.RoundTrip("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(resp.header.Get("Connection"), "keep-alive");
+  EXPECT_EQ(oldKeep.RoundTrip("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").status, 200);
+}
+
+TEST(Server, LengthMismatchesAreCaught) {
+  std::atomic<bool> overflowRefused{false};
+  auto handler = net::MakeHandler([&](net::ResponseWriter& w, net::Request& r) {
+    w.Header().Set("Content-Length", "4");
+    if (r.Path() == "/over") {
+      try {
+        w.Write("too long");
+      } catch (const net::Failure&) {
+        overflowRefused = true;
+        w.Write("ok!!");
+      }
+    } else {
+      w.Write("ab");  // fewer bytes than declared
+    }
+  });
+  TestServer server(handler);
+  Client c(server.Port());
+  EXPECT_EQ(c.RoundTrip(Get("/over")).body, "ok!!");
+  EXPECT_TRUE(overflowRefused);
+  c.Send(Get("/under"));
+  EXPECT_THROW(c.Read(), std::runtime_error);  // two bytes, then the connection ends
+}
+
+TEST(Server, UnreadBodiesAreDrainedOrTheConnectionCloses) {
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request&) { w.Write("ignored body"); });
+  TestServer server(handler);
+  Client c(server.Port());
+  auto resp = c.RoundTrip("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(c.RoundTrip(Get("/next")).status, 200);
+
+  Client big(server.Port());
+  std::string body(1 << 20, 'b');
+  big.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  try {
+    big.Send(body);
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(big.Read().status, 200);
+  EXPECT_TRUE(big.Closed());
+}
+
+TEST(Server, AFailingHandlerEndsOnlyItsConnection) {
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  TestServer server(handler);
+  Client other(server.Port());
+  EXPECT_EQ(other.RoundTrip(Get("/a")).body, "fine");
+  Client failing(server.Port());
+  failing.Send(Get("/throw"));
+  EXPECT_TRUE(failing.Closed());
+  EXPECT_EQ(other.RoundTrip(Get("/b")).body, "fine");
+  Client fresh(server.Port());
+  EXPECT_EQ(fresh.RoundTrip(Get("/c")).body, "fine");
+}
+
+TEST(Server, ASecondListenerOnThePortFails) {
+  for (std::string host : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("host '" + host + "'");
+    net::Server first(describe());
+    first.Listen(host + ":0");
+    const std::string addr = host + ":" + std::to_string(first.Port());
+    net::Server second(describe());
+    try {
+      second.Listen(addr);
+      ADD_FAILURE() << "second listen succeeded";
+    } catch (const net::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), "listen tcp " + addr + ": bind: address already in use");
+    }
+  }
+  net::Server bad(describe());
+  EXPECT_THROW(bad.Listen("127.0.0.1:notaport"), net::Failure);
+}
+
+TEST(Server, OptionsStarAndRequestCopies) {
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    net::Request root = r.WithPath("/");
+    w.Write(root.Path() + " " + root.RequestURI() + " " + r.Path());
+  });
+  TestServer server(handler);
+  Client c(server.Port());
+  auto star = c.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(star.status, 200);
+  EXPECT_EQ(star.header.Get("Content-Length"), "0");
+  EXPECT_EQ(c.RoundTrip(Get("/app/settings?tab=2")).body, "/ /?tab=2 /app/settings");
+  EXPECT_EQ(c.RoundTrip(Get("http://other.host/abs?q")).body, "/ /?q /abs");
+}
+
+}  // namespace
