@@ -1,0 +1,44 @@
+#include "zub/zub.h"
+
+#include <mutex>
+
+namespace zub {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<API>> apis;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::vector<std::string> patternsOf(const std::string& endpoint) {
+  if (endpoint.ends_with("/?"))
+    return {endpoint.substr(0, endpoint.size() - 1), endpoint.substr(0, endpoint.size() - 2)};
+  return {endpoint};
+}
+
+}  // namespace
+
+void Register(const std::shared_ptr<API>& endpoint, const std::vector<net::Router*>& routers) {
+  std::vector<net::Router*> targets = routers;
+  if (targets.empty()) targets.push_back(&net::DefaultRouter());
+  auto& reg = registry();
+  for (const auto& pattern : patternsOf(endpoint->Endpoint())) {
+    for (net::Router* router : targets) router->Handle(pattern, endpoint);
+    std::lock_guard lock(reg.mu);
+    reg.apis.insert_or_assign(pattern, endpoint);
+  }
+}
+
+std::map<std::string, std::shared_ptr<API>> Registered() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return reg.apis;
+}
+
+}  // namespace zub
