@@ -177,16 +177,17 @@ TEST_F(FileServerTest, MultipleRangesComeAsMultipartByteranges) {
   ASSERT_EQ(ctype.rfind(prefix, 0), 0u) << ctype;
   std::string b = ctype.substr(prefix.size());
   EXPECT_EQ(resp.header.Get("Content-Length"), std::to_string(resp.body.size()));
-  const std::string expected = "--" + b +
-                               "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                               "\r\n--" +
-                               b +
-                               "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
-                               "\r\n--" +
-                               b +
-                               "\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n9"
-                               "\r\n--" +
-                               b + "--\r\n";
+  const std::string expected =
+      "--" + b +
+      "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+      "\r\n--" +
+      b +
+      "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+      "\r\n--" +
+      b +
+      "\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n9"
+      "\r\n--" +
+      b + "--\r\n";
   EXPECT_EQ(resp.body, expected);
 }
 
@@ -245,7 +246,8 @@ TEST_F(FileServerTest, LargeFilesAreStreamedWhole) {
   EXPECT_TRUE(resp.body == big_) << "body differs from the file";
 
   const std::size_t from = (20 << 20) + 3, to = (30 << 20) + 7;
-  resp = c.RoundTrip(Get("/big.bin", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n"));
+  resp = c.RoundTrip(
+      Get("/big.bin", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n"));
   ASSERT_EQ(resp.status, 206);
   EXPECT_TRUE(resp.body == big_.substr(from, to - from + 1)) << "range differs from the file";
 

@@ -66,7 +66,8 @@ TEST_F(RouterTest, MostSpecificPatternServesAndWildcardsBind) {
       {"/api/builds", 200, "/api/builds"},
       {"/api/builds/", 200, "/"},
       {"/api/builds/1/2/3", 200, "/"},
-      {"/api/repos/fw/branches/feature/x", 200, "/api/repos/{repo}/branches/{branch...} repo=fw branch=feature/x"},
+      {"/api/repos/fw/branches/feature/x", 200,
+       "/api/repos/{repo}/branches/{branch...} repo=fw branch=feature/x"},
       {"/api/repos/fw/branches/", 200, "/api/repos/{repo}/branches/{branch...} repo=fw branch="},
       {"/api/repos/fw/branches/a%2Fb", 200, "/api/repos/{repo}/branches/{branch...} repo=fw branch=a/b"},
       {"/api/repos/f%20w/branches/m", 200, "/api/repos/{repo}/branches/{branch...} repo=f w branch=m"},
@@ -160,7 +161,8 @@ TEST(RouterRegistration, ConflictingPatternsAreRefused) {
 }
 
 TEST(RouterRegistration, MalformedPatternsAreRefused) {
-  for (const char* bad : {"a", "", "/a/{x", "/{x...}/b", "/a/{x}/{x}", "//a", "/a/../b", "/a/b{x}", "/{1x}"}) {
+  for (const char* bad :
+       {"a", "", "/a/{x", "/{x...}/b", "/a/{x}/{x}", "//a", "/a/../b", "/a/b{x}", "/{1x}"}) {
     SCOPED_TRACE(bad);
     net::Router router;
     EXPECT_THROW(router.Handle(bad, echo()), net::Failure);

@@ -23,8 +23,8 @@ std::shared_ptr<net::Handler> describe() {
     while (std::size_t n = r.ReadBody(buf, sizeof buf)) body.append(buf, n);
     std::string out = "method=" + std::string(r.Method()) + "\ntarget=" + std::string(r.Target()) +
                       "\npath=" + r.Path() + "\nescaped=" + r.EscapedPath() + "\nquery=" + r.RawQuery() +
-                      "\nhost=" + r.Host() + "\nlength=" + std::to_string(r.ContentLength()) + "\nbody=" + body +
-                      "\nx-tag=";
+                      "\nhost=" + r.Host() + "\nlength=" + std::to_string(r.ContentLength()) +
+                      "\nbody=" + body + "\nx-tag=";
     for (const auto& v : r.HeaderValues("x-TAG")) out += v + ",";
     out += "\nremote=" + r.RemoteAddr() + "\nproto=" + std::string(r.Proto());
     for (const auto& c : r.Cookies()) out += "\ncookie " + c.name + "=" + c.value;

@@ -159,8 +159,10 @@ class Client {
 };
 
 // "GET <target> HTTP/1.1" with a Host header and any extra header lines.
-inline std::string Get(std::string_view target, std::string_view extra = "", std::string_view method = "GET") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+inline std::string Get(std::string_view target, std::string_view extra = "",
+                       std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extra) + "\r\n";
 }
 
 }  // namespace nettest
