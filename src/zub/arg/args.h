@@ -29,6 +29,10 @@ using RawArgs = std::unordered_map<std::string, std::vector<std::string>>;
 
 class Args {
  public:
+  Args() = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
   Args& WithLocalizer(internal::LocalizerPtr i18n) {
     i18n_ = std::move(i18n);
     return *this;
@@ -76,8 +80,9 @@ Handle Acquire();
 inline void Release(Handle& h) {
   h.reset();
 }
-// Containers currently waiting in the pool.
+// Containers currently waiting in the pool, and handed out and not yet back.
 std::size_t Pooled();
+std::size_t Outstanding();
 
 namespace detail {
 [[noreturn]] void throwTypeMismatch(std::string_view key, const dyn::Value& got, const dyn::Value& want);
