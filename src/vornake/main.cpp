@@ -20,6 +20,7 @@
 #include "vornake/flags.h"
 #include "vornake/static.h"
 #include "vornake/ver.h"
+#include "zub/zub.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ void writeStderr(const std::string& text) {
 
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
+
+  zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
+    tov::LogText(mesg);
+    for (const auto& line : stack) tov::Log("- %s", line);
+  });
 
   // Killed build scripts can leave grandchildren behind; this process adopts
   // and reaps them.
