@@ -245,6 +245,29 @@ TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
   EXPECT_TRUE(fs::exists(work() / "builds" / "fw" / "main" / "build_output"));
 }
 
+// A cancel that lands while git still prepares the worktree cannot signal
+// anything yet; the script must then not run to its end.
+TEST_F(Cancelling, CancelDuringGitStepsStopsTheScriptAtOnce) {
+  fs::path repo =
+      makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\necho script started\nsleep 30\ntouch \"$1\"\n", kExec}});
+  const fs::path inGit = dir_ / "in-git", gate = dir_ / "gate", finishedMarker = dir_ / "script-finished";
+  writeFile(repo / ".git" / "hooks" / "post-checkout",
+            "#!/bin/sh\ntouch '" + inGit.string() + "'\nwhile [ ! -e '" + gate.string() +
+                "' ]; do sleep 0.02; done\n",
+            kExec);
+  start(1);
+  const std::int64_t id = submit({"fw", "main", "", finishedMarker.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(inGit); }));
+  EXPECT_EQ(row(id).Str("status"), "running");
+
+  EXPECT_FALSE(manager_->Cancel(id));
+  writeFile(gate, "");
+  EXPECT_EQ(finished(id).Str("status"), "cancelled");
+  EXPECT_THAT(buildLog(id), HasSubstr("\n# $ mkimg.sh "));
+  EXPECT_EQ(lines(buildLog(id)).back(), "# 编译已被取消");
+  EXPECT_FALSE(fs::exists(finishedMarker));
+}
+
 TEST_F(Cancelling, RefusalsNameTheReason) {
   makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
   start(1);
