@@ -9,6 +9,10 @@
 
 #include <array>
 #include <atomic>
+// GCC 12 misreads boost::optional inside Beast's parser as maybe-uninitialized
+// when inlined with sanitizers on; the warning concerns the library's code only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <limits>
 #include <mutex>
