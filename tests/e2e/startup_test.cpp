@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/http_client.h"
+#include "support/service.h"
+
+namespace fs = std::filesystem;
+using testsupport::RunBinary;
+
+namespace {
+
+testsupport::Request get(const std::string& target) {
+  testsupport::Request r;
+  r.target = target;
+  return r;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vornake-e2e-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "repos");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string writeConf(const std::string& yaml) {
+    const auto path = (dir / ("c" + std::to_string(++confs) + ".yaml")).string();
+    std::ofstream(path) << yaml;
+    return path;
+  }
+  std::string base() const { return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n"; }
+
+  fs::path dir;
+  int confs = 0;
+};
+
+TEST_F(StartupTest, VersionAndUsage) {
+  const auto version = RunBinary({"-version", "-conf", "/nonexistent/unreadable.yaml"});
+  EXPECT_EQ(version.status.String(), "exit status 0");
+  ASSERT_EQ(version.out.rfind("vornake ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.back(), '\n');
+
+  const auto help = RunBinary({"-h"});
+  EXPECT_EQ(help.status.String(), "exit status 0");
+  EXPECT_NE(help.err.find("-conf"), std::string::npos);
+
+  const auto bad = RunBinary({"-bogus"});
+  EXPECT_EQ(bad.status.String(), "exit status 2");
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
+}
+
+TEST_F(StartupTest, FailuresStopWithTheirMessage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "config: repo is required\n"},
+      {{"-conf", writeConf("repo: /r\n")}, "config: workdir is required\n"},
+      {{"--conf=" + writeConf(base() + "max_concurrent_builds: 0\n")}, "config: max_concurrent_builds must be positive\n"},
+      {{"-conf", (dir / "missing.yaml").string()}, "open " + (dir / "missing.yaml").string() + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunBinary(c.args);
+    EXPECT_NE(r.status.String(), "exit status 0");
+    EXPECT_EQ(r.err, c.message);
+  }
+  EXPECT_FALSE(fs::exists(dir / "work")) << "failed checks must not create the work directory";
+}
+
+TEST_F(StartupTest, PortInUseStopsStartUp) {
+  testsupport::Service first(dir, base());
+  const auto r = RunBinary({"-conf", writeConf(base() + "http_port: " + std::to_string(first.Port()) + "\n")});
+  EXPECT_NE(r.status.String(), "exit status 0");
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, ServesTheWebUI) {
+  fs::create_directories(dir / "ui" / "assets");
+  std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>entry</title>";
+  std::ofstream(dir / "ui" / "favicon.ico") << std::string("\0\0\1\0", 4);
+  std::ofstream(dir / "ui" / "assets" / "app.js") << "console.log(1)";
+  testsupport::Service service(dir, base() + "ui: " + (dir / "ui").string() + "\n");
+  testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
+
+  const struct {
+    const char* target;
+    int status;
+    const char* contentType;
+    const char* bodyStart;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<!doctype html><title>entry"},
+      {"/app/settings", 200, "text/html; charset=utf-8", "<!doctype html><title>entry"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "console.log"},
+      {"/favicon.ico", 200, "image/x-icon", ""},
+      {"/api/nothing", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    const auto resp = client.Do(get(c.target));
+    EXPECT_EQ(resp.status, c.status) << c.target;
+    EXPECT_EQ(resp.Header("Content-Type"), c.contentType) << c.target;
+    EXPECT_EQ(resp.body.rfind(c.bodyStart, 0), 0u) << c.target << ": " << resp.body;
+  }
+  EXPECT_EQ(client.Do(get("/api/nothing")).body, "404 page not found\n");
+}
+
+TEST_F(StartupTest, WithoutUIUnknownPathsGetThePlain404) {
+  testsupport::Service service(dir, base());
+  testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
+  for (const char* target : {"/", "/index.html", "/app/settings"}) {
+    const auto resp = client.Do(get(target));
+    EXPECT_EQ(resp.status, 404) << target;
+    EXPECT_EQ(resp.body, "404 page not found\n");
+  }
+}
+
+TEST_F(StartupTest, VersionEndpointMatchesTheFlag) {
+  const auto printed = RunBinary({"-version"}).out;
+  testsupport::Service service(dir, base());
+  testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
+  const auto resp = client.Do(get("/api/version"));
+  EXPECT_EQ(resp.status, 200);
+  const std::string version = printed.substr(0, printed.size() - 1);
+  EXPECT_NE(resp.body.find("\"code\": 200"), std::string::npos) << resp.body;
+  EXPECT_NE(resp.body.find("\"name\": \"vornake\""), std::string::npos) << resp.body;
+  EXPECT_NE(resp.body.find("\"version\": \"" + version + "\""), std::string::npos) << resp.body;
+  for (const char* sub : {"builds", "artifacts", "logs", "vornake.db"}) EXPECT_TRUE(fs::exists(dir / "work" / sub)) << sub;
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Test support: the real vornake binary started on a free loopback port with
+// a configuration written for the test, stopped (SIGKILL) when the object
+// goes away.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc/proc.h"
+
+namespace testsupport {
+
+inline std::string BinaryPath() {
+  const char* dir = std::getenv("VORNAKE_BINARY_DIR");
+  if (dir == nullptr) throw std::runtime_error("VORNAKE_BINARY_DIR is not set");
+  return std::string(dir) + "/src/vornake/vornake";
+}
+
+// A port nothing listens on right now.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool PortAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs the binary to its end with the given arguments (for start-up failures
+// and -version).
+inline proc::Result RunBinary(std::vector<std::string> args) {
+  args.insert(args.begin(), BinaryPath());
+  proc::SpawnOptions o;
+  o.argv = std::move(args);
+  o.in = proc::Stream::Null();
+  return proc::Run(std::move(o));
+}
+
+class Service {
+ public:
+  // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and
+  // starts the binary on it; waits until the port accepts connections.
+  Service(const std::filesystem::path& dir, const std::string& yaml) : port_(FreePort()) {
+    const auto conf = (dir / "vornake.yaml").string();
+    std::ofstream(conf) << yaml << "\nhttp_port: " << port_ << "\n";
+    log_ = proc::Fd(::open((dir / "service.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    proc::SpawnOptions o;
+    o.argv = {BinaryPath(), "-conf", conf};
+    o.in = proc::Stream::Null();
+    o.err = proc::Stream::Descriptor(log_.Get());
+    auto [child, err] = proc::Spawn(o);
+    if (err) throw std::runtime_error(err.Message());
+    child_ = std::move(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!PortAccepts(port_)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the service did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Service() {
+    child_.Kill(SIGKILL);
+    child_.Wait();
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return child_.Pid(); }
+
+ private:
+  int port_;
+  proc::Fd log_;
+  proc::Child child_;
+};
+
+}  // namespace testsupport
