@@ -78,21 +78,6 @@ bool filtered(const stack::Frame& frame) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-// The frames outside the library and the run-time support, innermost first:
-// the first is the code that called Logf, Dbgf or a Writer. With `all` false
-// only that one, symbolised alone.
-dyn::List callerFrames(bool all) {
-  dyn::List out;
-  for (const auto pc : stack::Capture(1)) {
-    for (const auto& frame : stack::Symbolize({pc}, frameFilter())) {
-      if (filtered(frame)) continue;
-      out.emplace_back(stack::Render(frame));
-      if (!all) return out;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void Debug(bool on) {
@@ -104,6 +89,23 @@ void Trace(std::uint8_t level) {
 }
 
 namespace detail {
+
+// The frames outside the library and the run-time support, innermost first:
+// the first is the code that called Logf, Dbgf or a Writer. With `all` false
+// only that one, symbolised alone. Every function between the caller and the
+// capture has external linkage: only those carry their qualified name in the
+// debug information, which the filter needs.
+dyn::List callerFrames(bool all) {
+  dyn::List out;
+  for (const auto pc : stack::Capture(1)) {
+    for (const auto& frame : stack::Symbolize({pc}, frameFilter())) {
+      if (filtered(frame)) continue;
+      out.emplace_back(stack::Render(frame));
+      if (!all) return out;
+    }
+  }
+  return out;
+}
 
 void logText(std::string text) noexcept {
   try {

@@ -52,6 +52,8 @@ OsError makeDirs(const std::string& dir);
 // The absolute, lexically cleaned form of a directory path.
 std::string absoluteDir(const std::string& dir);
 
+dyn::List callerFrames(bool all);
+
 // The item's text, all pieces of Flush.
 std::string render(const LogItem& item);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -208,14 +209,25 @@ class rotatedHandler final : public RotatingHandler, public std::enable_shared_f
  private:
   void emitLocked(std::string_view text, std::vector<OsError>& failures) {
     if (!file_) {
-      if (auto e = detail::makeDirs(dir_)) return failures.push_back(std::move(e));
-      file_ = Fd(::open(active_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-      if (!file_) return failures.push_back(detail::osError("open", active_, errno));
+      if (auto e = openActive()) {
+        failures.push_back(std::move(e));
+        return;  // the item is dropped; the next one tries again
+      }
     }
     detail::writeAll(file_.get(), text);  // a lost item is not worth more than the next one
     struct stat st;
-    if (::fstat(file_.get(), &st) != 0) return failures.push_back(detail::osError("stat", active_, errno));
+    if (::fstat(file_.get(), &st) != 0) {
+      failures.push_back(detail::osError("stat", active_, errno));
+      return;
+    }
     if (st.st_size >= rotateAt_) rotate(st.st_size, failures);
+  }
+
+  OsError openActive() {
+    if (auto e = detail::makeDirs(dir_)) return e;
+    file_ = Fd(::open(active_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file_) return detail::osError("open", active_, errno);
+    return {};
   }
 
   // Renames the full file away and lets the next item start a new one. When

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "dyn/format.h"
 #include "qel/qel.h"
 #include "qel_files.h"
 
@@ -46,7 +51,10 @@ ChildResult runUnprivileged(const qeltest::TempDir& dir, const std::function<int
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(errFile)};
+  ChildResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(errFile)};
+  // The child ends with _exit, so a sanitizer's report shows only in its output.
+  EXPECT_THAT(result.err, Not(HasSubstr("Sanitizer")));
+  return result;
 }
 
 // A directory the child may traverse but not write to.
@@ -125,6 +133,70 @@ TEST(PermissionTest, RefusedLogFileMovesLoggingToTmpdir) {
   EXPECT_EQ(child.err, "ERROR: qel: open " + logs + "/log: Permission denied\n");
   EXPECT_EQ(messages(readFile(tmp + "/log")), (std::vector<std::string>{"moved 1", "moved 2"}));
   EXPECT_THAT(qeltest::listDir(logs), testing::IsEmpty());
+}
+
+// The log files of a directory, oldest first: rotated ones (compressed or
+// not) in name order, then the active one.
+std::string logFiles(const std::string& dir) {
+  std::map<std::string, std::string> rotated;
+  for (const auto& name : qeltest::listDir(dir)) {
+    if (!name.starts_with("log.")) continue;
+    const auto path = dir + "/" + name;
+    if (name.ends_with(".gz")) {
+      rotated[name.substr(0, name.size() - 3)] = qeltest::gunzip(path);
+    } else {
+      rotated[name] = readFile(path);
+    }
+  }
+  std::string text;
+  for (const auto& [name, content] : rotated) text += content;
+  return text + readFile(dir + "/log");
+}
+
+TEST(PermissionTest, FallbackWhileThreadsLog) {
+  qeltest::TempDir dir;
+  const auto logs = ownedDir(dir, "logs");
+  const auto tmp = ownedDir(dir, "tmp");
+  constexpr int threads = 4, perThread = 300;
+  const auto child = runUnprivileged(dir, [&] {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto config = qeltest::logConfig(logs, false, 0, 400, 5);
+    if (const auto err = qel::InitLogging(&config)) return fail(err.Message().c_str());
+    std::atomic<int> logged{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([t, &logged] {
+        for (int i = 0; i < perThread; ++i) {
+          qel::Logf("t%d n%04d", t, i);
+          ++logged;
+        }
+      });
+    }
+    while (logged < threads * perThread / 4) std::this_thread::yield();
+    const int chmodRc = ::chmod(logs.c_str(), 0555);
+    for (auto& w : workers) w.join();
+    qel::Logf("t9 n0000 done");
+    return chmodRc == 0 ? 0 : fail("chmod");
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_THAT(child.err, HasSubstr("ERROR: qel: "));
+  EXPECT_THAT(child.err, HasSubstr("Permission denied"));
+
+  // Per thread, items keep their order across the move; only those that met
+  // the refused directory may be missing, and the moved log got the rest.
+  const auto moved = messages(logFiles(tmp));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.back(), "t9 n0000 done");
+  std::map<std::string, int> next;
+  int total = 0;
+  for (const auto& m : messages(logFiles(logs) + logFiles(tmp))) {
+    const auto who = m.substr(0, 2);
+    const int seq = std::stoi(m.substr(4, 4));
+    EXPECT_GE(seq, next[who]) << m;
+    next[who] = seq + 1;
+    ++total;
+  }
+  EXPECT_GT(total, threads * perThread / 2);
 }
 
 }  // namespace
