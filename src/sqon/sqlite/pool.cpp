@@ -55,13 +55,27 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   // A closing connection, if any, is closed here, outside the lock.
 }
 
+bool TurnGate::TryTakeFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, timeout, [&] { return !taken_; })) return false;
+  taken_ = true;
+  return true;
+}
+
+void TurnGate::Give() {
+  {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+  }
+  freed_.notify_one();
+}
+
 std::pair<WriteTurn, Error> Pool::TakeWriteTurn() {
   if (!opts_.serializeWrites) return {WriteTurn(), Error()};
-  WriteTurn turn(writeTurn_, std::defer_lock);
-  if (!turn.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs))) {
+  if (!writeTurn_.TryTakeFor(std::chrono::milliseconds(kBusyTimeoutMs))) {
     return {WriteTurn(), tov::New("database is locked")};
   }
-  return {std::move(turn), Error()};
+  return {WriteTurn(&writeTurn_), Error()};
 }
 
 std::size_t Pool::Open() const {

@@ -36,8 +36,40 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
+// The process-wide turn to write. A mutex and a condition variable rather
+// than std::timed_mutex, whose timed lock thread sanitizers cannot follow.
+class TurnGate {
+ public:
+  bool TryTakeFor(std::chrono::milliseconds timeout);
+  void Give();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool taken_ = false;
+};
+
 // Held while a statement writes; empty when writes are not serialized.
-using WriteTurn = std::unique_lock<std::timed_mutex>;
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  explicit WriteTurn(TurnGate* gate) : gate_(gate) {}
+  WriteTurn(WriteTurn&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+  WriteTurn& operator=(WriteTurn&& o) noexcept {
+    if (this != &o) {
+      release();
+      gate_ = std::exchange(o.gate_, nullptr);
+    }
+    return *this;
+  }
+  ~WriteTurn() { release(); }
+
+ private:
+  void release() {
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->Give();
+  }
+  TurnGate* gate_ = nullptr;
+};
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -59,7 +91,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
-  std::timed_mutex writeTurn_;
+  TurnGate writeTurn_;
 };
 
 }  // namespace sqon::sqlite::detail

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "qel/qel.h"
@@ -159,7 +159,12 @@ TEST(Now, IsLocalTimeInSortableText) {
   const std::string now = vornake::db::Now();
   const time_t t1 = time(nullptr);
 
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << now;
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  ASSERT_EQ(now.size(), shape.size()) << now;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(now[i])) != 0 : now[i] == shape[i])
+        << now;
+  }
   struct tm parsed {};
   ASSERT_NE(strptime(now.c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
   parsed.tm_isdst = -1;
