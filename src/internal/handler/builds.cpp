@@ -1,0 +1,257 @@
+// Build tasks: create, list, show, cancel, delete, and the status catalogue.
+// Every client value reaches SQL as a "?" argument; the only SQL text chosen
+// per request is the order column, taken from a fixed table of sort keys.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "common/pager.h"
+#include "internal/builder/builder.h"
+#include "internal/db/db.h"
+#include "internal/gitutil/gitutil.h"
+#include "internal/handler/detail.h"
+#include "internal/handler/reply.h"
+#include "net/url.h"
+#include "qel/qel.h"
+#include "sqon/sqon.h"
+#include "zub/zub.h"
+
+namespace vornake::handler::detail {
+
+namespace {
+
+using zub::arg::Args;
+using zub::arg::Get;
+using zub::handler::Result;
+namespace param = zub::param;
+
+constexpr std::string_view listColumns =
+    "SELECT id,repo,branch,commit_hash,commit_msg,args,memo,status,created_at,started_at,finished_at,"
+    "artifact_dir,log_path FROM builds";
+
+const std::vector<std::string>& sortKeys() {
+  static const std::vector<std::string> keys{"created", "repo", "branch"};
+  return keys;
+}
+
+Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
+  const auto repo = Get<std::string>(a, "repo");
+  const auto branch = Get<std::string>(a, "branch");
+  const auto commit = Get<std::string>(a, "commit");
+  const auto argText = Get<std::string>(a, "args");
+  const auto memo = Get<std::string>(a, "memo");
+
+  const auto [dir, ok] = repoPath(repo);
+  if (!ok) return refuse(404, "仓库不存在");
+  if (!safeBranch(branch)) return refuse(400, "非法分支名");
+
+  auto branches = gitutil::Branches(dir);
+  if (branches.error) {
+    qel::Logf("handleBuildCreate.Branches(repo=%s): %v", repo, branches.error);
+    return refuse(500, branches.error);
+  }
+  if (std::find(branches.value.begin(), branches.value.end(), branch) == branches.value.end())
+    return refuse(404, "分支不存在");
+
+  auto verified = gitutil::VerifyCommit(dir, commit);
+  if (verified.error) return refuse(400, verified.error);
+  if (auto [words, err] = builder::ValidateArgs(argText); err) return refuse(400, err);
+
+  const auto inserted =
+      sqon::Exec(*env().DB,
+                 "INSERT INTO builds(repo,branch,commit_hash,commit_msg,args,memo,status,created_at) "
+                 "VALUES(?,?,?,?,?,?,?,?)",
+                 repo, branch, verified.value.hash, verified.value.subject, argText, memo,
+                 std::string(db::StatusQueued), db::Now());
+  const std::int64_t id = sqon::LastInsertId(inserted);
+  // The row exists before the manager hears of it, so it always finds it.
+  env().BM->Submit(id);
+  return zub::Reply(200).WithData(dyn::Map{{"id", dyn::Value::OfInt64(id)}});
+}
+
+Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
+  std::string sql(listColumns);
+  std::vector<std::string> conds;
+  sqon::Args vals;
+  const auto filter = [&](std::string_view name, const char* cond, std::string_view widen) {
+    std::string v = Get<std::string>(a, name);
+    if (v.empty()) return;
+    // A bare date covers its whole day.
+    if (!widen.empty() && v.size() == 10) v += widen;
+    conds.emplace_back(cond);
+    vals.emplace_back(std::move(v));
+  };
+  filter("status", "status=?", "");
+  filter("repo", "repo=?", "");
+  filter("branch", "branch=?", "");
+  filter("start", "created_at>=?", " 00:00:00");
+  filter("end", "created_at<=?", " 23:59:59");
+  for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
+
+  auto pager = common::GetPager(a).WithSortFunc(sortFunc);
+  sqon::Rows rows = pager.Query(*env().DB, sql, vals);
+
+  common::Paginated page;
+  page.Total = pager.Total();
+  page.Head = buildListHead();
+  pager.UpdateSortHeader(page.Head);
+  sqon::FetchRow(rows, [&](sqon::Record row) {
+    page.List.push_back(toRecord(row));
+    return true;
+  });
+  return zub::Reply(200).WithData(page.ToDyn());
+}
+
+Result handleBuildShow(Args& a, net::ResponseWriter&, net::Request&) {
+  const auto row = buildRecord(Get<param::Int64>(a, "id"));
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(toRecord(*row))));
+}
+
+Result handleBuildCancel(Args& a, net::ResponseWriter&, net::Request&) {
+  if (auto err = env().BM->Cancel(Get<param::Int64>(a, "id")))
+    return refuse(err.Message() == "任务不存在" ? 404 : 400, err);
+  return zub::Reply(200);
+}
+
+// Removes a stored path below the work directory. Stored paths come from the
+// builder, yet a row edited by hand must not turn a recursive delete onto the
+// work directory itself or anything outside it.
+void removeBelowWorkdir(const std::string& stored, bool recursive) {
+  const std::string& root = env().Workdir;
+  const std::string path = net::CleanPath(root + "/" + stored);
+  if (!path.starts_with(root + "/")) return;
+  std::error_code ec;
+  if (recursive) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+Result handleBuildDelete(Args& a, net::ResponseWriter&, net::Request&) {
+  const auto id = Get<param::Int64>(a, "id");
+  const auto row = buildRecord(id);
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  const std::string status = row->Str("status");
+  if (status == db::StatusQueued || status == db::StatusRunning) return refuse(409, "任务尚未结束，请先取消");
+  // Files already gone are no reason to keep the row.
+  if (const auto dir = row->Str("artifact_dir"); !dir.empty()) removeBelowWorkdir(dir, true);
+  if (const auto log = row->Str("log_path"); !log.empty()) removeBelowWorkdir(log, false);
+  sqon::Exec(*env().DB, "DELETE FROM builds WHERE id=?", id);
+  return zub::Reply(200);
+}
+
+Result handleBuildStatuses(Args&, net::ResponseWriter&, net::Request&) {
+  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(db::Statuses())));
+}
+
+param::Typed<std::string>::Ptr textParam(std::string_view name, std::string help) {
+  return param::New<std::string>(name)->WithHelp(std::move(help));
+}
+
+zub::handler::Handler::Ptr listHandler() {
+  auto h = zub::handler::GET()
+               ->WithHelp("编译任务列表")
+               ->WithParams(textParam("status", "状态筛选")
+                                ->WithCheckers(param::ValueIsOneOf<std::string>(std::vector<std::string>{
+                                    std::string(db::StatusQueued), std::string(db::StatusRunning),
+                                    std::string(db::StatusSuccess), std::string(db::StatusFailed),
+                                    std::string(db::StatusCancelled)})),
+                            textParam("repo", "仓库筛选"), textParam("branch", "分支筛选"),
+                            textParam("start", "创建时间下限（YYYY-MM-DD[ HH:MM:SS]）"),
+                            textParam("end", "创建时间上限（YYYY-MM-DD[ HH:MM:SS]）"))
+               ->WithActions(handleBuildList);
+  const auto pager = common::NewPager(20).WithSortKeys(sortKeys()).WithOrderDesc(true);
+  for (const auto& p : pager.Params()) h->WithParams(p);
+  return h;
+}
+
+}  // namespace
+
+param::Typed<param::Int64>::Ptr idParam() {
+  return param::New<param::Int64>("id")->WithCheckers(param::ValueGreaterThan<param::Int64>(0));
+}
+
+std::optional<sqon::Record> buildRecord(std::int64_t id) {
+  return sqon::QueryRow(*env().DB, "SELECT * FROM builds WHERE id=?", id);
+}
+
+sqon::Record toRecord(const sqon::Record& row) {
+  sqon::Record out;
+  out.Set("id", row.Int("id"));
+  static const std::pair<const char*, const char*> texts[] = {
+      {"repo", "repo"},          {"branch", "branch"},
+      {"commit", "commit_hash"}, {"commitMsg", "commit_msg"},
+      {"args", "args"},          {"memo", "memo"},
+      {"status", "status"},      {"created", "created_at"},
+      {"started", "started_at"}, {"finished", "finished_at"},
+  };
+  for (const auto& [member, column] : texts) out.Set(member, row.Str(column));
+  out.Set("artifacts", !row.Str("artifact_dir").empty());
+  out.Set("log", !row.Str("log_path").empty());
+  return out;
+}
+
+sqon::Records buildListHead() {
+  return {
+      {{"id", "id"}, {"name", "ID"}, {"width", 70}},
+      {{"id", "repo"}, {"name", "仓库"}},
+      {{"id", "branch"}, {"name", "分支"}},
+      {{"id", "commit"}, {"name", "提交"}, {"width", 120}},
+      {{"id", "args"}, {"name", "编译参数"}},
+      {{"id", "memo"}, {"name", "备注"}},
+      {{"id", "created"}, {"name", "创建时间"}, {"width", 175}},
+      {{"id", "started"}, {"name", "开始时间"}, {"width", 175}},
+      {{"id", "finished"}, {"name", "结束时间"}, {"width", 175}},
+      {{"id", "status"}, {"name", "状态"}, {"width", 90}},
+  };
+}
+
+common::Order sortFunc(const std::string& key, std::optional<bool> desc) {
+  static const std::map<std::string, std::string, std::less<>> columns{
+      {"created", "created_at"}, {"repo", "repo"}, {"branch", "branch"}};
+  const auto it = columns.find(key);
+  return {it != columns.end() ? it->second : key, desc.value_or(false)};
+}
+
+void registerBuildAPIs() {
+  zub::Register(
+      zub::api::New("/api/builds")
+          ->WithHandlers(zub::handler::POST()
+                             ->WithHelp("创建编译任务")
+                             ->WithParams(textParam("repo", "仓库名")->IsRequired(),
+                                          textParam("branch", "分支名")->IsRequired(),
+                                          textParam("commit", "提交号（可为短号）")->IsRequired(),
+                                          textParam("args", "传给编译脚本的参数"), textParam("memo", "备注"))
+                             ->WithActions(handleBuildCreate),
+                         listHandler()));
+
+  zub::Register(zub::api::New("/api/builds/{id}")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("编译任务详情")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildShow),
+                                   zub::handler::DELETE()
+                                       ->WithHelp("清理编译任务（产物+日志+记录）")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildDelete)));
+
+  registerLogAPI();
+
+  zub::Register(zub::api::New("/api/builds/{id}/cancel")
+                    ->WithHandlers(zub::handler::POST()
+                                       ->WithHelp("取消编译任务")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildCancel)));
+
+  registerArtifactAPIs();
+
+  zub::Register(zub::api::New("/api/builds/statuses")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("列出编译任务状态枚举（含中文标签）")
+                                       ->WithActions(handleBuildStatuses)));
+}
+
+}  // namespace vornake::handler::detail

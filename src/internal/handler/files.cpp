@@ -1,0 +1,191 @@
+// A task's outputs: its log as plain text, the list of its artifact files,
+// and the download of one of them. Files go to the client straight from the
+// file in bounded pieces, so a request's memory does not grow with the file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dyn/format.h"
+#include "internal/handler/detail.h"
+#include "internal/handler/reply.h"
+#include "net/fileserver.h"
+#include "net/url.h"
+#include "qel/qel.h"
+#include "zub/zub.h"
+
+namespace vornake::handler::detail {
+
+namespace {
+
+using zub::arg::Args;
+using zub::arg::Get;
+using zub::handler::Result;
+namespace param = zub::param;
+
+dyn::Error systemError(std::string_view op, const std::string& path, int err) {
+  return dyn::Error(dyn::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+// Copies the body; a client that goes away mid-transfer has nothing left to
+// be answered, so that is not a failure of the request.
+template <class F>
+void sendBody(F&& write) {
+  try {
+    write();
+  } catch (const net::Failure&) {
+  }
+}
+
+Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request&) {
+  const auto id = Get<param::Int64>(a, "id");
+  const auto row = buildRecord(id);
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  const std::string stored = row->Str("log_path");
+  if (stored.empty()) return refuse(404, "日志尚未生成");
+
+  const std::string path = net::CleanPath(env().Workdir + "/" + stored);
+  dyn::Error err;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::unique_ptr<net::FileContent> file;
+  if (fd < 0) {
+    err = systemError("open", path, errno);
+  } else {
+    file = std::make_unique<net::FileContent>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      err = systemError("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      err = systemError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+  }
+  if (err) {
+    qel::Logf("handleBuildLog.ReadFile(id=%d, lp=%s): %v", id, stored, err);
+    return refuse(500, err);
+  }
+
+  // A running build's log is served as far as it is written now.
+  const std::uint64_t size = file->Size();
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (size > 0) sendBody([&] { file->CopyTo(w, 0, size); });
+  return nullptr;
+}
+
+Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
+  const auto row = buildRecord(Get<param::Int64>(a, "id"));
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  sqon::Records files;
+  if (const auto stored = row->Str("artifact_dir"); !stored.empty())
+    files = walkArtifacts(net::CleanPath(env().Workdir + "/" + stored));
+  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(files)));
+}
+
+// Opens a regular file for serving; none for anything else. O_NONBLOCK keeps
+// a FIFO from holding the request thread.
+std::unique_ptr<net::FileContent> openRegular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto file = std::make_unique<net::FileContent>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return file;
+}
+
+Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
+  const auto row = buildRecord(Get<param::Int64>(a, "id"));
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  const std::string stored = row->Str("artifact_dir");
+  if (stored.empty()) return refuse(404, "该任务没有产物");
+
+  const std::string base = net::CleanPath(env().Workdir + "/" + stored);
+  const auto target = artifactTarget(base, Get<std::string>(a, "path"));
+  if (!target) return refuse(400, "非法路径");
+  const auto file = openRegular(*target);
+  if (!file) return refuse(404, "文件不存在");
+
+  const std::string name = target->substr(target->rfind('/') + 1);
+  sendBody([&] { net::ServeContent(w, r, name, file->ModTime(), *file); });
+  return nullptr;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The names in dir, sorted by byte; false when it cannot be read.
+bool sortedNames(const std::string& dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) return false;
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// false: the walk ends here.
+bool walk(const std::string& dir, const std::string& rel, sqon::Records& out) {
+  std::vector<std::string> names;
+  if (!sortedNames(dir, names)) return false;
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    const std::string relPath = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    // An entry that vanished since the listing is skipped.
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!walk(path, relPath, out)) return false;
+      continue;
+    }
+    out.push_back(sqon::Record{{"path", relPath},
+                               {"size", static_cast<std::int64_t>(st.st_size)},
+                               {"modified", localStamp(st.st_mtim.tv_sec)}});
+  }
+  return true;
+}
+
+}  // namespace
+
+sqon::Records walkArtifacts(const std::string& dir) {
+  sqon::Records out;
+  walk(dir, "", out);
+  return out;
+}
+
+void registerLogAPI() {
+  zub::Register(zub::api::New("/api/builds/{id}/log")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("查看编译日志（纯文本）")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildLog)));
+}
+
+void registerArtifactAPIs() {
+  zub::Register(zub::api::New("/api/builds/{id}/artifacts")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("编译产物文件列表")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleArtifacts)));
+  zub::Register(
+      zub::api::New("/api/builds/{id}/artifacts/download")
+          ->WithHandlers(zub::handler::GET()
+                             ->WithHelp("下载编译产物文件")
+                             ->WithParams(idParam(), param::New<std::string>("path")->IsRequired()->WithHelp(
+                                                         "产物内文件相对路径"))
+                             ->WithActions(handleArtifactDownload)));
+}
+
+}  // namespace vornake::handler::detail

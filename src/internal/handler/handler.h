@@ -1,0 +1,49 @@
+// handler: the service's own endpoints. Setup keeps the environment every
+// endpoint reads and registers them all on the process-wide router:
+//
+//   GET    /api/repos                                 repository names
+//   GET    /api/repos/{repo}/branches                 branch names
+//   GET    /api/repos/{repo}/branches/{branch...}     recent commits (count)
+//   POST   /api/builds                                create a task
+//   GET    /api/builds                                list tasks (filters, paging)
+//   GET    /api/builds/statuses                       the status catalogue
+//   GET    /api/builds/{id}                           one task
+//   DELETE /api/builds/{id}                           delete a finished task with its files
+//   POST   /api/builds/{id}/cancel                    cancel a queued or running task
+//   GET    /api/builds/{id}/log                       the build log as plain text
+//   GET    /api/builds/{id}/artifacts                 the artifact files
+//   GET    /api/builds/{id}/artifacts/download        one artifact file (ranges, conditions)
+//
+// Client-supplied repository names, branch texts and artifact paths never
+// reach a path or git unchecked: a repository is one path component below the
+// repository root, a branch text cannot pose as an option or climb with "..",
+// and an artifact path stays inside its task's artifact directory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/builder/builder.h"
+#include "sqon/sqon.h"
+
+namespace vornake::handler {
+
+// What every endpoint reads: written once by Setup before serving, read-only
+// afterwards.
+struct Env {
+  std::shared_ptr<sqon::Operator> DB;  // the build database, safe for concurrent use
+  builder::Manager* BM = nullptr;      // the process's build manager
+  std::string RepoDir;                 // the repository root
+  std::string Workdir;                 // the work directory (logs/, artifacts/ below it)
+};
+
+// Stores the environment and registers every endpoint above with
+// zub::Register. Call once, at start-up, after the build manager exists; the
+// manager must outlive serving. A registration failure is raised.
+void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir,
+           std::string workdir);
+
+// The environment Setup stored.
+const Env& Environment();
+
+}  // namespace vornake::handler
