@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 // GCC 12 misreads boost::optional inside Beast's parser as maybe-uninitialized
 // when inlined with sanitizers on; the warning concerns the library's code only.
 #pragma GCC diagnostic push
@@ -48,6 +50,9 @@ constexpr std::size_t kOutputBuffer = 16 * 1024;
 // reused; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// Files up to this size are read into the output buffer rather than sent
+// with sendfile.
+constexpr std::uint64_t kSmallFile = 8 * 1024;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -203,6 +208,20 @@ class ConnWriter : public ResponseWriter {
     written_ += count;
     if (!committed_) commit(false);
     if (isHead_) return;
+    if (count <= kSmallFile) {
+      // Header and a small file leave in one write instead of a write and a
+      // sendfile.
+      std::string bytes(static_cast<std::size_t>(count), '\0');
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure(n < 0 ? std::string("read: ") + std::strerror(errno) : "unexpected EOF");
+        done += static_cast<std::size_t>(n);
+      }
+      sendBody(bytes);
+      return;
+    }
     if (chunked_) conn_.send(hexSize(count) + "\r\n");
     conn_.sendFile(fd, offset, count);
     if (chunked_) conn_.send("\r\n");
