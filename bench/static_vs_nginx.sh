@@ -31,6 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# nginx workers may run as another user: let them read the tree.
+chmod 755 "$work"
 mkdir -p "$work/www" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 # A sparse file: both servers read the same zero pages, so the network path is
