@@ -7,8 +7,12 @@
 // pool grows on demand and keeps at most maxIdle idle ones). Writes of the
 // whole process take turns on one lock, so writers queue in order instead of
 // backing off inside SQLite's busy handler; a writer waits at most the busy
-// timeout (5000 ms) for it. Every connection runs in WAL journal mode with a
-// 5000 ms busy timeout and caches its prepared statements.
+// timeout (5000 ms) for it; a cursor over a writing statement (RETURNING)
+// holds the turn until it is closed. Every connection runs in WAL journal
+// mode with a 5000 ms busy timeout and caches its prepared statements.
+//
+// Names are file paths: ":memory:" would give each connection a database of
+// its own.
 #pragma once
 
 #include <cstddef>
