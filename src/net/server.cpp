@@ -1,10 +1,13 @@
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,10 +18,8 @@
 // when inlined with sanitizers on; the warning concerns the library's code only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,13 +34,13 @@
 
 #include "net/fileserver.h"
 #include "net/router.h"
+#include "net/socket.h"
 
 namespace net {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 // Answers up to this size are sent with an exact Content-Length; a larger
 // answer without one goes chunked.
@@ -57,16 +58,6 @@ constexpr std::uint64_t kSmallFile = 8 * 1024;
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -109,6 +100,47 @@ std::string sanitizeValue(std::string_view v) {
   return out;
 }
 
+// A blocking socket as the synchronous read stream the HTTP parser reads from.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 8> iov;
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < 8; ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) iov[static_cast<std::size_t>(count++)] = iovec{b.data(), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    while (true) {
+      ssize_t got = ::readv(fd_, iov.data(), count);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 class Conn;
 
 // The request body straight from the socket, decoded by the parser.
@@ -127,8 +159,8 @@ class ConnWriter;
 
 class Conn {
  public:
-  Conn(std::shared_ptr<asio::io_context> ctx, tcp::socket sock, std::shared_ptr<Handler> handler)
-      : ctx_(std::move(ctx)), sock_(std::move(sock)), handler_(std::move(handler)) {}
+  Conn(detail::Fd sock, std::shared_ptr<Handler> handler)
+      : sock_(std::move(sock)), stream_(sock_.get()), handler_(std::move(handler)) {}
 
   void Run();
 
@@ -146,11 +178,11 @@ class Conn {
   bool serveOne();
   void replyAndClose(int status, std::string_view reason);
   void drainBody();
-  [[noreturn]] void writeFailed(const boost::system::error_code& ec);
+  [[noreturn]] void writeFailed(int err);
   void writeAll(std::string_view a, std::string_view b = {});
 
-  std::shared_ptr<asio::io_context> ctx_;  // sockets need their context alive
-  tcp::socket sock_;
+  detail::Fd sock_;
+  SocketStream stream_;
   std::shared_ptr<Handler> handler_;
   std::string remote_, local_;
   boost::beast::flat_buffer in_;
@@ -337,17 +369,34 @@ class ConnWriter : public ResponseWriter {
   std::string pending_;
 };
 
-void Conn::writeFailed(const boost::system::error_code& ec) {
+void Conn::writeFailed(int err) {
   broken_ = true;
-  throw Failure("write tcp " + local_ + "->" + remote_ + ": write: " + lowerFirst(ec.message()));
+  throw Failure("write tcp " + local_ + "->" + remote_ + ": write: " + detail::ErrnoText(err));
 }
 
 void Conn::writeAll(std::string_view a, std::string_view b) {
   if (broken_) throw Failure("write tcp " + local_ + "->" + remote_ + ": use of closed connection");
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  boost::system::error_code ec;
-  asio::write(sock_, bufs, ec);
-  if (ec) writeFailed(ec);
+  std::array<iovec, 2> iov{iovec{const_cast<char*>(a.data()), a.size()},
+                           iovec{const_cast<char*>(b.data()), b.size()}};
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(sock_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) writeFailed(errno);
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
 }
 
 void Conn::send(std::string_view bytes) {
@@ -370,7 +419,7 @@ void Conn::flush() {
 void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   flush();
   off_t off = static_cast<off_t>(offset);
-  const int sock = sock_.native_handle();
+  const int sock = sock_.get();
   while (count > 0) {
     std::size_t want = count > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(count);
     ssize_t n = ::sendfile(sock, fd, &off, want);
@@ -385,7 +434,7 @@ void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
       continue;
     }
     if (n == 0) throw Failure("sendfile: unexpected end of file");
-    writeFailed(boost::system::error_code(errno, boost::system::system_category()));
+    writeFailed(errno);
   }
 }
 
@@ -400,7 +449,7 @@ std::size_t Conn::readBody(char* buf, std::size_t n) {
     body.data = buf;
     body.size = n;
     boost::system::error_code ec;
-    http::read_some(sock_, in_, *parser_, ec);
+    http::read_some(stream_, in_, *parser_, ec);
     std::size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -429,8 +478,11 @@ void Conn::replyAndClose(int status, std::string_view reason) {
   std::string body = reason.empty() ? text : text + ": " + std::string(reason);
   std::string msg =
       "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-  boost::system::error_code ec;
-  asio::write(sock_, asio::buffer(msg), ec);
+  try {
+    writeAll(msg);
+  } catch (const Failure&) {
+    // The client is gone already.
+  }
 }
 
 // Serves one request; false when the connection must end.
@@ -441,7 +493,7 @@ bool Conn::serveOne() {
   // compared as smaller than every length by this Beast version.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
-  http::read_header(sock_, in_, *parser_, ec);
+  http::read_header(stream_, in_, *parser_, ec);
   if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
   if (ec) {
     static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
@@ -542,20 +594,18 @@ bool Conn::serveOne() {
 }
 
 void Conn::Run() {
-  boost::system::error_code ec;
-  sock_.set_option(tcp::no_delay(true), ec);
-  auto remote = sock_.remote_endpoint(ec);
-  if (ec) return;
-  remote_ = endpointText(remote);
-  local_ = endpointText(sock_.local_endpoint(ec));
+  int one = 1;
+  ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  remote_ = detail::PeerText(sock_.get());
+  local_ = detail::LocalText(sock_.get());
+  if (remote_.empty()) return;
   try {
     while (serveOne()) {
     }
   } catch (...) {
     // Failures of the socket itself end only this connection.
   }
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  ::shutdown(sock_.get(), SHUT_RDWR);
 }
 
 void ignoreSigpipe() {
@@ -564,49 +614,14 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct ListenAddr {
-  std::string host;
-  std::string port;
-};
-
-ListenAddr splitAddr(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    throw Failure("listen tcp " + std::string(addr) + ": missing port in address");
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string port(addr.substr(colon + 1));
-  if (port.empty()) port = "0";
-  return {host, port};
-}
-
 }  // namespace
 
 struct Server::Impl {
   std::shared_ptr<Handler> handler;
-  std::shared_ptr<asio::io_context> ctx = std::make_shared<asio::io_context>();
-  std::optional<tcp::acceptor> acceptor;
+  detail::Fd listener;
   std::string addr;
   std::atomic<bool> closed{false};
   std::atomic<int> listenFd{-1};
-
-  void bind(const tcp::endpoint& ep, bool dualStack) {
-    auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-      acceptor.reset();
-      throw Failure("listen tcp " + addr + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
-    };
-    boost::system::error_code ec;
-    acceptor.emplace(*ctx);
-    acceptor->open(ep.protocol(), ec);
-    if (ec) fail("socket", ec);
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
-    acceptor->bind(ep, ec);
-    if (ec) fail("bind", ec);
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail("listen", ec);
-    listenFd = acceptor->native_handle();
-  }
 };
 
 Server::Server(std::shared_ptr<Handler> handler) : impl_(std::make_unique<Impl>()) {
@@ -620,75 +635,45 @@ Server::~Server() {
 void Server::Listen(std::string_view addr) {
   ignoreSigpipe();
   impl_->addr = std::string(addr);
-  ListenAddr la = splitAddr(addr);
-  char* end = nullptr;
-  unsigned long port = std::strtoul(la.port.c_str(), &end, 10);
-  if (!end || *end != '\0' || port > 65535) {
-    throw Failure("listen tcp " + impl_->addr + ": unknown port");
-  }
-  const auto p = static_cast<std::uint16_t>(port);
-  if (la.host.empty()) {
-    try {
-      impl_->bind(tcp::endpoint(asio::ip::address_v6::any(), p), true);
-      return;
-    } catch (const Failure&) {
-      // No IPv6 on this host (or the port is taken): the IPv4 attempt gives
-      // the answer that counts.
-    }
-    impl_->bind(tcp::endpoint(asio::ip::address_v4::any(), p), false);
-    return;
-  }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(la.host, ec);
-  if (ec) {
-    tcp::resolver resolver(*impl_->ctx);
-    auto results = resolver.resolve(la.host, la.port, ec);
-    if (ec || results.empty()) {
-      throw Failure("listen tcp " + impl_->addr + ": lookup " + la.host + ": no such host");
-    }
-    ip = results.begin()->endpoint().address();
-  }
-  impl_->bind(tcp::endpoint(ip, p), false);
+  impl_->listener = detail::ListenTCP(addr);
+  impl_->listenFd = impl_->listener.get();
 }
 
 std::uint16_t Server::Port() const {
-  if (!impl_->acceptor) return 0;
-  boost::system::error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
+  return detail::LocalPort(impl_->listener.get());
 }
 
 void Server::Serve() {
-  if (!impl_->acceptor) throw Failure("http: Server.Serve called before Listen");
+  if (impl_->listener.get() < 0) throw Failure("http: Server.Serve called before Listen");
   std::shared_ptr<Handler> handler = impl_->handler;
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
   auto backoff = std::chrono::milliseconds(0);
   while (!impl_->closed) {
-    tcp::socket sock(*impl_->ctx);
-    boost::system::error_code ec;
-    impl_->acceptor->accept(sock, ec);
-    if (impl_->closed) break;
-    if (ec) {
+    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (impl_->closed) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      const int err = errno;
       // Running out of descriptors or a connection aborted before accept
       // passes; back off a little and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::try_again) {
+      if (err == EMFILE || err == ENFILE || err == ECONNABORTED || err == EINTR || err == ENOBUFS ||
+          err == ENOMEM || err == EAGAIN || err == EPROTO || err == EPERM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(backoff);
         continue;
       }
-      throw Failure("accept tcp " + impl_->addr + ": " + lowerFirst(ec.message()));
+      throw Failure("accept tcp " + impl_->addr + ": " + detail::ErrnoText(err));
     }
     backoff = std::chrono::milliseconds(0);
     // The thread owns its connection and ends with it.
-    std::thread([ctx = impl_->ctx, s = std::move(sock), handler]() mutable {
-      Conn conn(ctx, std::move(s), handler);
+    std::thread([sock = detail::Fd(fd), handler]() mutable {
+      Conn conn(std::move(sock), handler);
       conn.Run();
     }).detach();
   }
-  boost::system::error_code ec;
-  impl_->acceptor->close(ec);
 }
 
 void Server::Close() {
