@@ -30,6 +30,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "net/fileserver.h"
@@ -669,10 +670,16 @@ void Server::Serve() {
     }
     backoff = std::chrono::milliseconds(0);
     // The thread owns its connection and ends with it.
-    std::thread([sock = detail::Fd(fd), handler]() mutable {
-      Conn conn(std::move(sock), handler);
-      conn.Run();
-    }).detach();
+    try {
+      std::thread([sock = detail::Fd(fd), handler]() mutable {
+        Conn conn(std::move(sock), handler);
+        conn.Run();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is dropped (its descriptor
+      // closes with the lambda), the server carries on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
