@@ -461,32 +461,40 @@ void Content::CopyTo(ResponseWriter& w, std::uint64_t offset, std::uint64_t coun
 
 FileContent::FileContent(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  stat();
 }
 
 FileContent::FileContent(int fd) : fd_(fd) {
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "invalid file descriptor");
+  stat();
 }
 
 FileContent::~FileContent() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FileContent::stat() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::system_error(err, std::generic_category(), "stat");
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  modTime_ = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  isDir_ = S_ISDIR(st.st_mode);
+}
+
 std::uint64_t FileContent::Size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-  return static_cast<std::uint64_t>(st.st_size);
+  return size_;
 }
-
 Time FileContent::ModTime() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return modTime_;
 }
-
 bool FileContent::IsDir() const {
-  struct stat st {};
-  return ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode);
+  return isDir_;
 }
 
 std::size_t FileContent::ReadAt(char* buf, std::size_t n, std::uint64_t offset) const {

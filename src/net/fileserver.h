@@ -28,7 +28,8 @@ class Content {
   virtual void CopyTo(ResponseWriter& w, std::uint64_t offset, std::uint64_t count) const;
 };
 
-// An open regular file (owns its descriptor).
+// An open file (owns its descriptor). Size, ModTime and IsDir describe the
+// file as it was when it was opened.
 class FileContent : public Content {
  public:
   // Opens path read-only; throws std::system_error (its code says why).
@@ -45,7 +46,12 @@ class FileContent : public Content {
   bool IsDir() const;
 
  private:
+  void stat();
+
   int fd_;
+  std::uint64_t size_ = 0;
+  Time modTime_{};
+  bool isDir_ = false;
 };
 
 // Bytes in memory.

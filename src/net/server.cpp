@@ -27,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,19 @@ class SocketStream {
  private:
   int fd_;
 };
+
+// The Date header's text, formatted once per second per thread.
+std::string currentDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cachedText;
+  auto now = std::chrono::system_clock::now();
+  std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cachedSecond) {
+    cachedSecond = second;
+    cachedText = FormatHTTPDate(now);
+  }
+  return cachedText;
+}
 
 class Conn;
 
@@ -331,7 +345,7 @@ class ConnWriter : public ResponseWriter {
     }
     if (hasToken(header_.Values("Connection"), "close")) closeAfter_ = true;
     if (!keepAlive_) closeAfter_ = true;
-    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+    if (!header_.Has("Date")) header_.Set("Date", currentDate());
     header_.Del("Connection");
     if (closeAfter_) {
       header_.Set("Connection", "close");
