@@ -56,6 +56,9 @@ constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // Files up to this size are read into the output buffer rather than sent
 // with sendfile.
 constexpr std::uint64_t kSmallFile = 8 * 1024;
+// One sendfile call moves at most this much, so a large download does not
+// hold the socket for long stretches.
+constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -436,7 +439,7 @@ void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   off_t off = static_cast<off_t>(offset);
   const int sock = sock_.get();
   while (count > 0) {
-    std::size_t want = count > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(count);
+    std::size_t want = count > kSendfileChunk ? kSendfileChunk : static_cast<std::size_t>(count);
     ssize_t n = ::sendfile(sock, fd, &off, want);
     if (n > 0) {
       count -= static_cast<std::uint64_t>(n);
