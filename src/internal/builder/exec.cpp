@@ -181,7 +181,57 @@ std::string collect(const Config& cfg, const Build& b, const std::string& repo, 
   return rel;
 }
 
+// The script must exist and carry at least one execute permission bit; it is
+// named in messages as configured.
+bool scriptUsable(const Build& b, const std::string& scriptPath, const std::string& configured) {
+  struct stat st;
+  if (::stat(scriptPath.c_str(), &st) != 0) {
+    b.log.Failure("编译脚本不存在: %s", configured);
+    return false;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    b.log.Failure("编译脚本没有可执行权限: %s", configured);
+    return false;
+  }
+  return true;
+}
+
+// The script runs in its own directory as the leader of a new process group,
+// reading the null device and writing both streams into the log file.
+proc::SpawnOptions scriptOptions(const std::string& scriptPath, const std::vector<std::string>& words,
+                                 int logFd) {
+  proc::SpawnOptions opts;
+  opts.argv.push_back(scriptPath);
+  opts.argv.insert(opts.argv.end(), words.begin(), words.end());
+  opts.cwd = detail::dirName(scriptPath);
+  opts.in = proc::Stream::Null();
+  opts.out = proc::Stream::Descriptor(logFd);
+  opts.err = proc::Stream::Descriptor(logFd);
+  opts.newProcessGroup = true;
+  return opts;
+}
+
 }  // namespace
+
+// Starts the script and waits until it has ended and nothing of its process
+// group is left. While it runs it is listed in procs_, where Cancel finds it.
+std::pair<proc::WaitResult, dyn::Error> Manager::Impl::runScript(std::int64_t id,
+                                                                 const proc::SpawnOptions& opts) {
+  auto [started, err] = proc::Spawn(opts);
+  if (err) return {proc::WaitResult{}, err};
+  auto child = std::make_shared<proc::Child>(std::move(started));
+  const pid_t pgid = child->Pid();
+  setProc(id, child);
+  if (isCancelled(id)) child->KillGroup(SIGKILL);  // cancelled before the script was listed
+  waitEnded(pgid);
+  // Whatever the script left running in its group would go on writing into
+  // the log and the worktree that the next build of the branch uses.
+  child->KillGroup(SIGKILL);
+  setProc(id, nullptr);
+  proc::WaitResult end = child->Wait();
+  reapGroup(pgid);
+  return {end, dyn::Error()};
+}
 
 Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
                                            const std::string& branch, const std::string& commit,
@@ -212,42 +262,14 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   }
 
   const std::string scriptPath = detail::joinPath({b.worktree, cfg_.BuildScript});
-  struct stat st;
-  if (::stat(scriptPath.c_str(), &st) != 0) {
-    log.Failure("编译脚本不存在: %s", cfg_.BuildScript);
-    return failed;
-  }
-  if ((st.st_mode & 0111) == 0) {
-    log.Failure("编译脚本没有可执行权限: %s", cfg_.BuildScript);
-    return failed;
-  }
-
-  proc::SpawnOptions opts;
-  opts.argv.push_back(scriptPath);
-  opts.argv.insert(opts.argv.end(), words.begin(), words.end());
-  opts.cwd = detail::dirName(scriptPath);
-  opts.in = proc::Stream::Null();
-  opts.out = proc::Stream::Descriptor(fd.Get());
-  opts.err = proc::Stream::Descriptor(fd.Get());
-  opts.newProcessGroup = true;
+  if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
 
   log.Line("$ %s %s", cfg_.BuildScript, argText);
-  auto [started, startErr] = proc::Spawn(opts);
+  auto [end, startErr] = runScript(id, scriptOptions(scriptPath, words, fd.Get()));
   if (startErr) {
     log.Failure("启动编译脚本失败: %v", startErr);
     return failed;
   }
-  auto child = std::make_shared<proc::Child>(std::move(started));
-  const pid_t pgid = child->Pid();
-  setProc(id, child);
-  if (isCancelled(id)) child->KillGroup(SIGKILL);  // cancelled before the script was registered
-  waitEnded(pgid);
-  // Whatever the script left running in its group would go on writing into
-  // the log and the worktree that the next build of the branch uses.
-  child->KillGroup(SIGKILL);
-  setProc(id, nullptr);
-  proc::WaitResult end = child->Wait();
-  reapGroup(pgid);
 
   if (isCancelled(id)) {
     log.Line("编译已被取消");

@@ -63,6 +63,7 @@ class Manager::Impl {
   void buildThread(Task task, BranchLock* branch);
   void run(const Task& task);
   bool markRunning(std::int64_t id);
+  std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts);
   void writeOutcome(std::int64_t id, const Outcome& outcome);
 
   const Config cfg_;

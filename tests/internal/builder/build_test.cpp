@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "fixture.h"
 
@@ -16,6 +16,14 @@ using ::testing::HasSubstr;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
 
 const fs::perms kExec = fs::perms(0755);
+
+// "<dir>/<twelve digits>_<commit>"
+bool isArtifactDir(const std::string& text, const std::string& dir, const std::string& commit) {
+  if (text.rfind(dir + "/", 0) != 0) return false;
+  std::string rest = text.substr(dir.size() + 1);
+  if (rest.size() != 13 + commit.size() || rest.substr(12) != "_" + commit) return false;
+  return std::all_of(rest.begin(), rest.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 TEST(ValidateArgs, SplitsAtWhiteSpaceOnly) {
   struct Case {
@@ -69,8 +77,7 @@ TEST_F(BuildRun, FirstAndSecondBuildOfABranch) {
   sqon::Record r1 = finished(id1);
   ASSERT_EQ(r1.Str("status"), "success") << buildLog(id1);
   const std::string worktree = (work() / "builds" / "fw" / "main").string();
-  const std::regex artifact("artifacts/fw/main/[0-9]{12}_" + first);
-  EXPECT_TRUE(std::regex_match(r1.Str("artifact_dir"), artifact)) << r1.Str("artifact_dir");
+  EXPECT_TRUE(isArtifactDir(r1.Str("artifact_dir"), "artifacts/fw/main", first)) << r1.Str("artifact_dir");
   EXPECT_EQ(r1.Str("log_path"), "logs/" + std::to_string(id1) + ".log");
   EXPECT_FALSE(r1.Str("started_at").empty());
   EXPECT_FALSE(r1.Str("finished_at").empty());
@@ -210,8 +217,8 @@ TEST_F(BuildRun, NestedBranchAndScriptInASubdirectory) {
               ElementsAre("# git worktree add --detach " + worktree.string() + " " + commit,
                           "# git submodule update --init --recursive", "# $ tools/mkimg.sh -j2 V=1",
                           (worktree / "tools").string(), "# 产物已收集到 " + r.Str("artifact_dir")));
-  EXPECT_TRUE(
-      std::regex_match(r.Str("artifact_dir"), std::regex("artifacts/fw/feature/x/[0-9]{12}_" + commit)));
+  EXPECT_TRUE(isArtifactDir(r.Str("artifact_dir"), "artifacts/fw/feature/x", commit))
+      << r.Str("artifact_dir");
   EXPECT_EQ(readFile(work() / r.Str("artifact_dir") / "args"), "-j2 V=1\n");
 }
 
