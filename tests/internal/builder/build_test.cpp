@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "internal/builder/paths.h"
 
 namespace buildtest {
 namespace {
@@ -47,6 +48,33 @@ TEST(ValidateArgs, SplitsAtWhiteSpaceOnly) {
     EXPECT_FALSE(err) << c.text;
     EXPECT_EQ(words, c.words) << c.text;
   }
+}
+
+TEST(Paths, JoinLexically) {
+  using vornake::builder::detail::cleanPath;
+  using vornake::builder::detail::dirName;
+  using vornake::builder::detail::joinPath;
+  struct Case {
+    std::string path, clean, dir;
+  };
+  const Case cases[] = {
+      {"", ".", "."},
+      {"mkimg.sh", "mkimg.sh", "."},
+      {"./mkimg.sh", "mkimg.sh", "."},
+      {"/w//builds/./fw/feature/x/", "/w/builds/fw/feature/x", "/w/builds/fw/feature"},
+      {"/w/builds/fw/main/scripts/../mkimg.sh", "/w/builds/fw/main/mkimg.sh", "/w/builds/fw/main"},
+      {"/../a", "/a", "/"},
+      {"../a/../../b", "../../b", "../.."},
+      {"/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+  }
+  EXPECT_EQ(joinPath({"/w", "builds", "fw", "feature/x"}), "/w/builds/fw/feature/x");
+  EXPECT_EQ(joinPath({"/w/builds/fw/main", "build_output/"}), "/w/builds/fw/main/build_output");
+  EXPECT_EQ(joinPath({"", "logs/3.log"}), "logs/3.log");
+  EXPECT_EQ(joinPath({"", ""}), "");
 }
 
 class BuildRun : public BuildHost {};
