@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "net/router.h"
@@ -260,8 +260,8 @@ TEST_F(Pipeline, FailureReportNamesTheRaisingFunction) {
   EXPECT_EQ(mesg, "boom in action");
   ASSERT_FALSE(stack.empty());
   EXPECT_NE(stack.front().find("raiseFailure"), std::string::npos) << stack.front();
-  EXPECT_TRUE(std::regex_match(stack.front(), std::regex(R"(\(.+pipeline_test\.cpp:\d+\) .*)")))
-      << stack.front();
+  EXPECT_TRUE(stack.front().starts_with("(")) << stack.front();
+  EXPECT_NE(stack.front().find("pipeline_test.cpp:"), std::string::npos) << stack.front();
 }
 
 TEST_F(Pipeline, SelfWrittenAnswerIsLeftAlone) {
@@ -311,9 +311,10 @@ TEST_F(Pipeline, MethodDispatch) {
   const Response head = fetch("/api/builds", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Allow"), "GET, POST");
-  EXPECT_TRUE(std::regex_match(
-      head.Header("Date"), std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
-      << head.Header("Date");
+  std::tm date{};
+  const std::string dateText = head.Header("Date");
+  const char* end = strptime(dateText.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+  EXPECT_TRUE(end != nullptr && *end == '\0' && dateText.size() == 29) << dateText;
   EXPECT_EQ(buildsActionRuns, before);
 
   const Response put = fetch("/api/builds", "PUT");

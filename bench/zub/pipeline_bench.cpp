@@ -1,0 +1,115 @@
+// The cost of the framework's pipeline per request, measured on an in-memory
+// writer: time and heap allocations (counted by replacing operator new) for
+// the version endpoint, for argument collection with parameters, and for the
+// bare handler that writes the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "bench/zub/endpoints.h"
+#include "zub/param/checker.h"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class MemoryWriter final : public net::ResponseWriter {
+ public:
+  net::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+  }
+  void Flush() override {}
+  void Reset() {
+    header_.Clear();
+    body_.clear();
+    status_ = 0;
+  }
+  const std::string& Body() const { return body_; }
+
+ private:
+  net::Headers header_;
+  std::string body_;
+  int status_ = 0;
+};
+
+template <class Serve>
+void measure(benchmark::State& state, const std::string& target, Serve serve) {
+  MemoryWriter w;
+  net::Request r;
+  r.SetTarget(target);
+  serve(w, r);  // warm up pools and one-time initialisation
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    w.Reset();
+    serve(w, r);
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+  state.counters["allocs/req"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_VersionPipeline(benchmark::State& state) {
+  auto ep = zubbench::versionEndpoint("/api/version");
+  measure(state, "/api/version", [&](auto& w, auto& r) { ep->ServeHTTP(w, r); });
+}
+BENCHMARK(BM_VersionPipeline);
+
+void BM_BareHandler(benchmark::State& state) {
+  measure(state, "/api/version", [](auto& w, auto& r) { zubbench::bareVersion(w, r); });
+}
+BENCHMARK(BM_BareHandler);
+
+void BM_ParametersPipeline(benchmark::State& state) {
+  using zub::param::Int;
+  auto ep = zub::api::New("/api/repos/{repo}/commits")
+                ->WithHandlers(zub::handler::GET()
+                                   ->WithParams(zub::param::New<std::string>("repo")->IsRequired(),
+                                                zub::param::New<std::string>("branch")->IsRequired(),
+                                                zub::param::New<Int>("count")->WithDefault(30)->WithCheckers(
+                                                    zub::param::ValueBetween<Int>(1, 200)))
+                                   ->WithActions([](zub::arg::Args& a, net::ResponseWriter&,
+                                                    net::Request&) -> zub::handler::Result {
+                                     return zub::Reply(200).WithData(
+                                         dyn::Value(zub::arg::Get<std::string>(a, "branch")));
+                                   }));
+  MemoryWriter w;
+  net::Request r;
+  r.SetTarget("/api/repos/fw/commits?branch=main&count=50");
+  r.SetPathValue("repo", "fw");
+  ep->ServeHTTP(w, r);
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    w.Reset();
+    ep->ServeHTTP(w, r);
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+  state.counters["allocs/req"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ParametersPipeline);
+
+}  // namespace
+
+BENCHMARK_MAIN();
