@@ -10,6 +10,7 @@
 #include "dyn/format.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
+#include "internal/handler/handler.h"
 #include "net/fileserver.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -62,6 +63,7 @@ void writeStderr(const std::string& text) {
                                             .OutputDir = cfg.OutputDir,
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
                                         });
+  handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 
