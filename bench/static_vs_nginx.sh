@@ -38,6 +38,8 @@ head -c 1024 /dev/urandom >"$work/www/1k.bin"
 # A sparse file: both servers read the same zero pages, so the network path is
 # what is compared.
 truncate -s 1G "$work/www/1g.bin"
+# Whoever reads it first would pay for filling the page cache: read it once.
+cat "$work/www/1g.bin" >/dev/null
 
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
