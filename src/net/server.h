@@ -3,6 +3,8 @@
 // Malformed requests are answered "400 Bad Request" and the connection is
 // closed; one connection's failure never touches another. An exception that
 // escapes a handler is written to standard error and ends that connection.
+// Listen sets SIGPIPE to be ignored for the whole process, so a client that
+// goes away in the middle of a file cannot end it.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ class Server {
   // Accepts connections until Close(); throws net::Failure when accepting
   // fails for good. Returns after Close().
   void Serve();
-  // Stops accepting (open connections run on). Safe from any thread.
+  // Stops accepting (open connections run on). Safe from any thread. A
+  // server is destroyed only after its Serve has returned.
   void Close();
 
  private:
