@@ -311,6 +311,33 @@ TEST(Server, ASecondListenerOnThePortFails) {
   EXPECT_THROW(bad.Listen("127.0.0.1:notaport"), net::Failure);
 }
 
+TEST(Server, RemoteAddressesOnADualStackListener) {
+  net::Server server(
+      net::MakeHandler([](net::ResponseWriter& w, net::Request& r) { w.Write(r.RemoteAddr()); }));
+  server.Listen(":0");
+  std::thread serving([&] { server.Serve(); });
+  {
+    Client v4(server.Port());
+    EXPECT_EQ(v4.RoundTrip(Get("/")).body.rfind("127.0.0.1:", 0), 0u);
+  }
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server.Port());
+  addr.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = Get("/");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\r\n\r\n[::1]:"), std::string::npos);
+  }
+  if (fd >= 0) ::close(fd);
+  server.Close();
+  serving.join();
+}
+
 TEST(Server, OptionsStarAndRequestCopies) {
   auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
     net::Request root = r.WithPath("/");
