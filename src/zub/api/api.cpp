@@ -163,8 +163,44 @@ const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) c
   return &h;
 }
 
+namespace {
+
+// Emits a reply that an action or a global action raised or returned: a 501
+// goes through the handler's mock answer.
+void answer(const handler::Handler& h, net::ResponseWriter& out, internal::Reply& reply,
+            const internal::LocalizerPtr& localizer) {
+  reply.WithLocalizer(localizer);
+  if (reply.Code == 501) {
+    h.TryServeMock(out, reply);
+  } else {
+    reply.Emit(out);
+  }
+}
+
+// The failure reply for anything raised in the request; a failure of the
+// report itself is written to standard error and answered by nothing more.
+internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& out,
+                               std::exception_ptr raised) {
+  try {
+    return h.HandlePanic(out, tov::ErrorOf(raised));
+  } catch (const std::exception& e) {
+    reportLine("zub.HandlePanic:", e.what());
+  } catch (...) {
+    reportLine("zub.HandlePanic:", "unknown exception");
+  }
+  return internal::Reply(500).WithHelp(std::string(internal::failureMessage));
+}
+
+}  // namespace
+
 void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request& r) const {
-  TraceContext* trace = ApiOnEnter(r, endPoint_);
+  TraceContext* trace = nullptr;
+  try {
+    trace = ApiOnEnter(r, endPoint_);
+  } catch (...) {
+    recoverFailure(h, w, std::current_exception());
+    return;
+  }
 
   const std::string language = internal::MatchPreferredLanguage(r);
   internal::LocalizerPtr localizer = internal::NewLocalizer(language);
@@ -200,36 +236,6 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
     reportLine("zub.ApiOnExit:", "unknown exception");
   }
 }
-
-namespace {
-
-// Emits a reply that an action or a global action raised or returned: a 501
-// goes through the handler's mock answer.
-void answer(const handler::Handler& h, net::ResponseWriter& out, internal::Reply& reply,
-            const internal::LocalizerPtr& localizer) {
-  reply.WithLocalizer(localizer);
-  if (reply.Code == 501) {
-    h.TryServeMock(out, reply);
-  } else {
-    reply.Emit(out);
-  }
-}
-
-// The failure reply for anything raised in the request; a failure of the
-// report itself is written to standard error and answered by nothing more.
-internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& out,
-                               std::exception_ptr raised) {
-  try {
-    return h.HandlePanic(out, tov::ErrorOf(raised));
-  } catch (const std::exception& e) {
-    reportLine("zub.HandlePanic:", e.what());
-  } catch (...) {
-    reportLine("zub.HandlePanic:", "unknown exception");
-  }
-  return internal::Reply(500).WithHelp(std::string(internal::failureMessage));
-}
-
-}  // namespace
 
 // Global actions, argument collection and the action chain, with the
 // recovery of everything they throw. Returns the request's reply, or none
