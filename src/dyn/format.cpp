@@ -1,5 +1,7 @@
 #include "dyn/format.h"
 
+#include "dyn/escape.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -68,20 +70,14 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (const char* esc = detail::ShortEscape(c)) {
+      out += esc;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "dyn/escape.h"
+
 namespace dyn {
 
 namespace {
@@ -45,18 +47,12 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
         out.push_back(static_cast<char>(c));
+      } else if (const char* esc = detail::ShortEscape(c)) {
+        out += esc;
       } else {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
       }
       ++i;
       continue;
