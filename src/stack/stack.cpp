@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace stack {
 
@@ -108,6 +109,11 @@ std::vector<std::uintptr_t> Capture(int skip) {
 
 std::vector<Frame> Symbolize(const std::vector<std::uintptr_t>& pcs,
                              const std::vector<std::string_view>& skipPrefixes) {
+  // libbacktrace loads the debug information on first use without guarding
+  // it: concurrent first lookups each load it again (a second apiece) and
+  // race. Reports are rare, so one at a time costs nothing.
+  static std::mutex symbolising;
+  std::lock_guard lock(symbolising);
   std::vector<Frame> frames;
   for (auto pc : pcs) {
     // Return addresses point after the call; look up the call itself.

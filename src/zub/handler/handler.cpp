@@ -1,6 +1,5 @@
 #include "zub/handler/handler.h"
 
-#include <mutex>
 
 #include "net/http.h"
 #include "tov/tov.h"
@@ -138,15 +137,7 @@ std::optional<internal::Reply> Handler::Exec(arg::Args& args, net::ResponseWrite
 internal::Reply Handler::HandlePanic(net::ResponseWriter& w, const dyn::Error& failure) const {
   // An error made by the error-flow library carries the stack of the point
   // where it was raised; anything else only has the stack of this recovery.
-  // Symbolisation is serialised: concurrent first lookups would each load the
-  // debug information again (a second of work apiece) and race inside the
-  // symboliser.
-  static std::mutex symbolising;
-  std::vector<std::string> stack;
-  {
-    std::lock_guard lock(symbolising);
-    stack = failure.Stack().empty() ? tov::Trace() : tov::TraceOf(failure);
-  }
+  const auto stack = failure.Stack().empty() ? tov::Trace() : tov::TraceOf(failure);
   internal::LogPanic(failure.Message(), stack);
   return errh_(w, failure);
 }
