@@ -1,6 +1,5 @@
 #include "zub/handler/handler.h"
 
-
 #include "net/http.h"
 #include "tov/tov.h"
 #include "zub/internal/utils.h"
