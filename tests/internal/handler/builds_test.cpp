@@ -134,6 +134,8 @@ TEST(Create, RefusalsInTheirOrderAndNothingInserted) {
   EXPECT_EQ(rowCount(), before);
   EXPECT_THAT(readFile(Host::ServiceLog()),
               HasSubstr("handleBuildCreate.Branches(repo=broken): git branch: "));
+  // A reference that looks like an option never reaches git.
+  EXPECT_THAT(readFile(Host::GitCalls()), ::testing::Not(HasSubstr("--all")));
 }
 
 TEST(Create, JsonBodyWorksLikeAForm) {

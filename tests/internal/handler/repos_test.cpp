@@ -26,6 +26,7 @@ TEST(Repos, ListsRepositoriesInNameOrder) {
 }
 
 TEST(Repos, RootThatCannotBeListedAnswers500AndIsLogged) {
+  WaitIdle();  // no build may look for its repository meanwhile
   const fs::path aside = Host::Root() / "repos-aside";
   fs::rename(Host::Repos(), aside);
   auto e = Get("/api/repos");
@@ -37,6 +38,7 @@ TEST(Repos, RootThatCannotBeListedAnswers500AndIsLogged) {
 
 TEST(Repos, EmptyRootListsNothing) {
   // An empty root is simulated by swapping in an empty directory.
+  WaitIdle();
   const fs::path aside = Host::Root() / "repos-aside";
   fs::rename(Host::Repos(), aside);
   fs::create_directories(Host::Repos());
