@@ -37,6 +37,7 @@
 #include "internal/db/db.h"
 #include "proc/proc.h"
 #include "sqon/sqlite/sqlite.h"
+#include "sqon/sqon.h"
 #include "support/http_client.h"
 #include "support/service.h"
 
@@ -330,16 +331,39 @@ int main(int argc, char** argv) {
     printLatency("GET /api/builds?repo=repo3", timeRequests(port, "/api/builds?repo=repo3", samples));
     printLatency("GET /api/builds?page=4000", timeRequests(port, "/api/builds?page=4000", samples));
 
+    // The same two statements straight on the database file, for reference.
+    auto direct = sqon::sqlite::MustConnect((work / "vornake.db").string());
+    const auto statements = [&](const std::string& where, const sqon::Args& filter, std::int64_t offset) {
+      return [&, where, filter, offset] {
+        auto count = sqon::QueryRow(*direct, "SELECT COUNT(*) AS n FROM builds" + where, filter);
+        sqon::Args page = filter;
+        page.push_back(dyn::Value::OfInt64(20));
+        page.push_back(dyn::Value::OfInt64(offset));
+        auto rows =
+            sqon::Query(*direct,
+                        "SELECT id,repo,branch,commit_hash,commit_msg,args,memo,status,created_at,started_at,"
+                        "finished_at,artifact_dir,log_path FROM builds" +
+                            where + " ORDER BY created_at DESC LIMIT ? OFFSET ?",
+                        page);
+        sqon::FetchRow(rows, [](sqon::Record) { return true; });
+      };
+    };
+    printLatency("  same statements run directly", timeRepeated(samples, statements("", {}, 0)));
+    printLatency("  same statements run directly, repo filter",
+                 timeRepeated(samples, statements(" WHERE repo=?", {dyn::Value("repo3")}, 0)));
+    printLatency("  same statements run directly, page 4000",
+                 timeRepeated(samples, statements("", {}, 79980)));
+
     std::printf("\n-- git\n");
     printLatency("GET /api/repos/big/branches/main?count=200",
                  timeRequests(port, "/api/repos/big/branches/main?count=200", samples));
-    const auto direct = timeRepeated(samples, [&] {
+    const auto gitDirect = timeRepeated(samples, [&] {
       auto r = run({"git", "log", "-n200", "--pretty=format:%h%x1f%s%x1f%cd",
                     "--date=format:%Y-%m-%d %H:%M:%S", "main", "--"},
                    (repos / "big").string());
       check(r.status.Success(), "git log");
     });
-    printLatency("git log -n200 (run directly)", direct);
+    printLatency("git log -n200 (run directly)", gitDirect);
     printLatency("GET /api/repos (1,000 repositories)", timeRequests(port, "/api/repos", samples));
 
     std::printf("\n-- build log, %llu MB\n", static_cast<unsigned long long>(logBytes / 1000000));
