@@ -98,12 +98,17 @@ void onError(void*, const char*, int) {}
 
 }  // namespace
 
-std::vector<std::uintptr_t> Capture(int skip) {
+__attribute__((noinline)) std::vector<std::uintptr_t> Capture(int skip) {
   void* buf[128];
   const int n = ::backtrace(buf, 128);
+  // Start at our caller's frame, found by its return address: a sanitizer's
+  // interceptor of backtrace() adds a frame of its own in front.
+  void* const caller = __builtin_return_address(0);
+  int start = 0;
+  while (start < n && buf[start] != caller) ++start;
+  if (start == n) start = 1;
   std::vector<std::uintptr_t> pcs;
-  // buf[0] is Capture itself.
-  for (int i = 1 + skip; i < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
+  for (int i = start + skip; i < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
   return pcs;
 }
 
