@@ -38,6 +38,14 @@ struct Scanner {
     s.remove_prefix(digits);
     return v;
   }
+  // "hh:mm:ss"
+  void clock(int& h, int& m, int& sec) {
+    h = num(2);
+    lit(":");
+    m = num(2);
+    lit(":");
+    sec = num(2);
+  }
   int oneOf(const char* const* names, int count) {
     for (int i = 0; ok && i < count; ++i) {
       std::string_view n(names[i]);
@@ -86,11 +94,8 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     sc.lit(" ");
     int year = sc.num(4);
     sc.lit(" ");
-    int h = sc.num(2);
-    sc.lit(":");
-    int m = sc.num(2);
-    sc.lit(":");
-    int sec = sc.num(2);
+    int h, m, sec;
+    sc.clock(h, m, sec);
     sc.lit(" GMT");
     if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
   }
@@ -104,11 +109,8 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     sc.lit("-");
     int year = sc.num(2);
     sc.lit(" ");
-    int h = sc.num(2);
-    sc.lit(":");
-    int m = sc.num(2);
-    sc.lit(":");
-    int sec = sc.num(2);
+    int h, m, sec;
+    sc.clock(h, m, sec);
     sc.lit(" GMT");
     year += year < 69 ? 2000 : 1900;
     if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
@@ -121,11 +123,8 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     sc.lit(" ");
     int day = sc.num(2, true);
     sc.lit(" ");
-    int h = sc.num(2);
-    sc.lit(":");
-    int m = sc.num(2);
-    sc.lit(":");
-    int sec = sc.num(2);
+    int h, m, sec;
+    sc.clock(h, m, sec);
     sc.lit(" ");
     int year = sc.num(4);
     if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
