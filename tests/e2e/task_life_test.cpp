@@ -20,6 +20,7 @@
 
 #include "net/url.h"
 #include "proc/proc.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/service.h"
 
@@ -29,11 +30,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
+using testsupport::WriteFile;
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(),
@@ -84,7 +81,7 @@ class TaskLife : public ::testing::Test {
     const fs::path repo = dir_ / "repos" / "fw";
     fs::create_directories(repo);
     git(repo, {"init", "-q", "-b", "main"});
-    writeFile(repo / "mkimg.sh", mkimg, fs::perms(0755));
+    WriteFile(repo / "mkimg.sh", mkimg, fs::perms(0755));
     git(repo, {"add", "."});
     git(repo, {"commit", "-q", "-m", "Initial firmware"});
     git(repo, {"tag", "v1.0"});

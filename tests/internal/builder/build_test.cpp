@@ -121,12 +121,12 @@ TEST_F(BuildRun, FirstAndSecondBuildOfABranch) {
                                         std::string("to stderr"),
                                         "# 产物已收集到 " + r1.Str("artifact_dir"),
                                     }));
-  EXPECT_EQ(readFile(work() / r1.Str("artifact_dir") / "image.bin"), "image a\n");
+  EXPECT_EQ(ReadFile(work() / r1.Str("artifact_dir") / "image.bin"), "image a\n");
   EXPECT_FALSE(fs::exists(fs::path(worktree) / "build_output"));
   EXPECT_EQ(fs::status(work() / r1.Str("log_path")).permissions() & fs::perms(0777), fs::perms(0644));
 
   // Output left behind in the worktree must not reach the next build.
-  writeFile(fs::path(worktree) / "build_output" / "old.bin", "old");
+  WriteFile(fs::path(worktree) / "build_output" / "old.bin", "old");
   const std::string second = commitFiles(repo, {{"README", "second\n"}}, "second");
   const std::int64_t id2 = submit({"fw", "main", second, "   "});
   sqon::Record r2 = finished(id2);
@@ -213,7 +213,7 @@ TEST_F(BuildRun, OutcomesOfScriptsAndGit) {
     std::vector<std::string> log = lines(buildLog(ids[i]));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().rfind(c.lastLine, 0), 0u) << log.back();
-    std::string logged = readFile(HostEnvironment::ServiceLog());
+    std::string logged = ReadFile(HostEnvironment::ServiceLog());
     std::string prefix = "build #" + std::to_string(ids[i]) + ": ";
     if (c.serviceLine.empty()) {
       EXPECT_THAT(logged, ::testing::Not(HasSubstr(prefix)));
@@ -223,7 +223,7 @@ TEST_F(BuildRun, OutcomesOfScriptsAndGit) {
   }
   // Script exits appear in the log, in the system's words.
   EXPECT_THAT(buildLog(ids[0]), HasSubstr("# 编译脚本退出: exit status 3\n"));
-  EXPECT_EQ(readFile(work() / row(ids[0]).Str("artifact_dir") / "p"), "partial\n");
+  EXPECT_EQ(ReadFile(work() / row(ids[0]).Str("artifact_dir") / "p"), "partial\n");
   EXPECT_THAT(buildLog(ids[1]), HasSubstr("dying\n# 编译脚本退出: signal: terminated\n"));
   EXPECT_FALSE(fs::exists(work() / "builds" / "noexec" / "main" / "ran"));
   EXPECT_EQ(lines(buildLog(ids[3])).back(), "# 编译脚本不存在: mkimg.sh");
@@ -247,7 +247,7 @@ TEST_F(BuildRun, NestedBranchAndScriptInASubdirectory) {
                           (worktree / "tools").string(), "# 产物已收集到 " + r.Str("artifact_dir")));
   EXPECT_TRUE(isArtifactDir(r.Str("artifact_dir"), "artifacts/fw/feature/x", commit))
       << r.Str("artifact_dir");
-  EXPECT_EQ(readFile(work() / r.Str("artifact_dir") / "args"), "-j2 V=1\n");
+  EXPECT_EQ(ReadFile(work() / r.Str("artifact_dir") / "args"), "-j2 V=1\n");
 }
 
 TEST_F(BuildRun, SameCommitTwiceInOneMinuteKeepsBothArtifacts) {
@@ -259,8 +259,8 @@ TEST_F(BuildRun, SameCommitTwiceInOneMinuteKeepsBothArtifacts) {
   ASSERT_EQ(ra.Str("status"), "success");
   ASSERT_EQ(rb.Str("status"), "success");
   EXPECT_NE(ra.Str("artifact_dir"), rb.Str("artifact_dir"));
-  EXPECT_EQ(readFile(work() / ra.Str("artifact_dir") / "which"), "first\n");
-  EXPECT_EQ(readFile(work() / rb.Str("artifact_dir") / "which"), "second\n");
+  EXPECT_EQ(ReadFile(work() / ra.Str("artifact_dir") / "which"), "first\n");
+  EXPECT_EQ(ReadFile(work() / rb.Str("artifact_dir") / "which"), "second\n");
 }
 
 TEST_F(BuildRun, LogFileThatCannotBeOpenedFailsTheTask) {
@@ -271,7 +271,7 @@ TEST_F(BuildRun, LogFileThatCannotBeOpenedFailsTheTask) {
   sqon::Record r = finished(id);
   EXPECT_EQ(r.Str("status"), "failed");
   EXPECT_EQ(r.Str("log_path"), "");
-  EXPECT_THAT(readFile(HostEnvironment::ServiceLog()),
+  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()),
               HasSubstr("build #" + std::to_string(id) + ": open log: "));
   EXPECT_FALSE(fs::exists(work() / "builds" / "fw"));
 }

@@ -24,6 +24,7 @@
 #include "proc/proc.h"
 #include "qel/qel.h"
 #include "sqon/sqon.h"
+#include "support/files.h"
 
 namespace buildtest {
 
@@ -31,18 +32,8 @@ namespace fs = std::filesystem;
 using vornake::builder::Config;
 using vornake::builder::Manager;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -74,7 +65,7 @@ class HostEnvironment : public ::testing::Environment {
     setenv("HOME", (root_ / "home").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    writeFile(root_ / "home" / ".gitconfig",
+    WriteFile(root_ / "home" / ".gitconfig",
               "[user]\n\tname = Builder Test\n\temail = builder@test.invalid\n"
               "[init]\n\tdefaultBranch = main\n"
               "[protocol \"file\"]\n\tallow = always\n"
@@ -131,7 +122,7 @@ class BuildHost : public ::testing::Test {
   }
   std::string commitFiles(const fs::path& repo, const std::vector<File>& files, const std::string& msg) {
     for (const auto& f : files) {
-      writeFile(repo / f.path, f.content, f.mode);
+      WriteFile(repo / f.path, f.content, f.mode);
       git(repo, {"add", f.path});
     }
     git(repo, {"commit", "-q", "--allow-empty", "-m", msg});
@@ -196,7 +187,7 @@ class BuildHost : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return row(id).Str("status") == status; })) << "task " << id;
   }
 
-  std::string buildLog(std::int64_t id) { return readFile(work() / "logs" / (std::to_string(id) + ".log")); }
+  std::string buildLog(std::int64_t id) { return ReadFile(work() / "logs" / (std::to_string(id) + ".log")); }
 
   fs::path dir_;
   std::shared_ptr<sqon::sqlite::DB> db_;

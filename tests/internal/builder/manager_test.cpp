@@ -56,7 +56,7 @@ struct Interval {
 // The recorded runs, ordered by start.
 std::vector<Interval> intervals(const fs::path& record) {
   std::map<std::string, Interval> byTag;
-  for (const auto& l : lines(readFile(record))) {
+  for (const auto& l : lines(ReadFile(record))) {
     std::istringstream in(l);
     std::string tag, what;
     long long ns;
@@ -147,12 +147,12 @@ TEST_F(Scheduling, TaskWaitingForABusyBranchLeavesItsSlotToOthers) {
   waitStatus(first, "running");
   const std::int64_t second = submit({"fw", "main", "", gate.string()});
   const std::int64_t elsewhere = submit({"fw", "other", "", (dir_ / "open").string()});
-  writeFile(dir_ / "open", "");
+  WriteFile(dir_ / "open", "");
 
   EXPECT_EQ(finished(elsewhere).Str("status"), "success");
   EXPECT_EQ(row(first).Str("status"), "running");
   EXPECT_EQ(row(second).Str("status"), "queued");
-  writeFile(gate, "");
+  WriteFile(gate, "");
   EXPECT_EQ(finished(first).Str("status"), "success");
   EXPECT_EQ(finished(second).Str("status"), "success");
 }
@@ -181,7 +181,7 @@ TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
   const std::int64_t next = submit({"fw", "main"});
   EXPECT_EQ(finished(next).Str("status"), "success");
   EXPECT_EQ(row(doomed).Str("status"), "running");
-  EXPECT_THAT(readFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
+  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
 }
 
 class Cancelling : public BuildHost {};
@@ -199,7 +199,7 @@ TEST_F(Cancelling, QueuedTaskNeverStarts) {
   EXPECT_EQ(r.Str("status"), "cancelled");
   EXPECT_FALSE(r.Str("finished_at").empty());
 
-  writeFile(gate, "");
+  WriteFile(gate, "");
   EXPECT_EQ(finished(running).Str("status"), "success");
   // The next task of the branch proves the cancelled one had its turn.
   const std::int64_t after = submit({"fw", "main", "", gate.string()});
@@ -228,7 +228,7 @@ TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
   start(2);
   const fs::path pidFile = dir_ / "pids";
   const std::int64_t id = submit({"fw", "main", "", pidFile.string()});
-  ASSERT_TRUE(eventually([&] { return lines(readFile(pidFile)).size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return lines(ReadFile(pidFile)).size() == 4; }));
 
   EXPECT_FALSE(manager_->Cancel(id));
   sqon::Record r = finished(id);
@@ -236,7 +236,7 @@ TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
   EXPECT_FALSE(r.Str("finished_at").empty());
   EXPECT_TRUE(r.Find("artifact_dir")->IsNull());
   EXPECT_EQ(lines(buildLog(id)).back(), "# 编译已被取消");
-  for (const auto& l : lines(readFile(pidFile))) {
+  for (const auto& l : lines(ReadFile(pidFile))) {
     pid_t pid = std::stoi(l);
     EXPECT_EQ(::kill(pid, 0), -1) << "pid " << pid << " still exists";
     EXPECT_EQ(errno, ESRCH) << "pid " << pid;
@@ -251,7 +251,7 @@ TEST_F(Cancelling, CancelDuringGitStepsStopsTheScriptAtOnce) {
   fs::path repo =
       makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\necho script started\nsleep 30\ntouch \"$1\"\n", kExec}});
   const fs::path inGit = dir_ / "in-git", gate = dir_ / "gate", finishedMarker = dir_ / "script-finished";
-  writeFile(repo / ".git" / "hooks" / "post-checkout",
+  WriteFile(repo / ".git" / "hooks" / "post-checkout",
             "#!/bin/sh\ntouch '" + inGit.string() + "'\nwhile [ ! -e '" + gate.string() +
                 "' ]; do sleep 0.02; done\n",
             kExec);
@@ -261,7 +261,7 @@ TEST_F(Cancelling, CancelDuringGitStepsStopsTheScriptAtOnce) {
   EXPECT_EQ(row(id).Str("status"), "running");
 
   EXPECT_FALSE(manager_->Cancel(id));
-  writeFile(gate, "");
+  WriteFile(gate, "");
   EXPECT_EQ(finished(id).Str("status"), "cancelled");
   EXPECT_THAT(buildLog(id), HasSubstr("\n# $ mkimg.sh "));
   EXPECT_EQ(lines(buildLog(id)).back(), "# 编译已被取消");

@@ -132,10 +132,10 @@ TEST(Create, RefusalsInTheirOrderAndNothingInserted) {
     }
   }
   EXPECT_EQ(rowCount(), before);
-  EXPECT_THAT(readFile(Host::ServiceLog()),
+  EXPECT_THAT(ReadFile(Host::ServiceLog()),
               HasSubstr("handleBuildCreate.Branches(repo=broken): git branch: "));
   // A reference that looks like an option never reaches git.
-  EXPECT_THAT(readFile(Host::GitCalls()), ::testing::Not(HasSubstr("--all")));
+  EXPECT_THAT(ReadFile(Host::GitCalls()), ::testing::Not(HasSubstr("--all")));
 }
 
 TEST(Create, JsonBodyWorksLikeAForm) {
@@ -357,10 +357,10 @@ TEST(Delete, QueuedRefusedAndMissingFilesIgnored) {
 
 TEST(Delete, StoredPathsNeverReachOutsideTheWorkDirectory) {
   const fs::path keep = Host::Root() / "keep";
-  writeFile(keep / "file", "precious");
+  WriteFile(keep / "file", "precious");
   const auto id = insertRow("del-repo", "main", "failed", "2001-01-01 00:00:00", "../keep/file", "../keep");
   EXPECT_EQ(Delete(path(id)).code(), 200);
-  EXPECT_EQ(readFile(keep / "file"), "precious");
+  EXPECT_EQ(ReadFile(keep / "file"), "precious");
   const auto whole = insertRow("del-repo", "main", "failed", "2001-01-01 00:00:00", "", ".");
   EXPECT_EQ(Delete(path(whole)).code(), 200);
   EXPECT_TRUE(fs::exists(Host::Work() / "logs"));

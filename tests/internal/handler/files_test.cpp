@@ -46,7 +46,7 @@ TEST_F(Outputs, LogIsPlainTextOfTheWholeBuild) {
   EXPECT_THAT(resp.body, HasSubstr("# git"));
   EXPECT_THAT(resp.body, HasSubstr("building with: release\n"));
   EXPECT_THAT(resp.body, HasSubstr("build done\n"));
-  EXPECT_EQ(resp.body, readFile(Host::Work() / ("logs/" + std::to_string(id_) + ".log")));
+  EXPECT_EQ(resp.body, ReadFile(Host::Work() / ("logs/" + std::to_string(id_) + ".log")));
 }
 
 TEST_F(Outputs, ArtifactsDepthFirstInByteOrder) {
@@ -152,7 +152,7 @@ TEST(Log, RefusalsAndFailures) {
   auto gone = Get(path(removed, "/log"));
   EXPECT_EQ(gone.code(), 500);
   EXPECT_THAT(gone.mesg(), HasSubstr("removed-by-hand.log: No such file or directory"));
-  EXPECT_THAT(readFile(Host::ServiceLog()),
+  EXPECT_THAT(ReadFile(Host::ServiceLog()),
               HasSubstr("handleBuildLog.ReadFile(id=" + std::to_string(removed) +
                         ", lp=logs/removed-by-hand.log): " + gone.mesg()));
 
@@ -161,7 +161,7 @@ TEST(Log, RefusalsAndFailures) {
 }
 
 TEST(Log, EmptyAndLargeLogsAreServedWhole) {
-  writeFile(Host::Work() / "logs" / "empty-by-hand.log", "");
+  WriteFile(Host::Work() / "logs" / "empty-by-hand.log", "");
   auto empty = Do(Req("GET", path(insertRow("success", "logs/empty-by-hand.log", ""), "/log")));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -169,7 +169,7 @@ TEST(Log, EmptyAndLargeLogsAreServedWhole) {
 
   std::string big;
   for (int i = 0; big.size() < (9u << 20); ++i) big += "line " + std::to_string(i) + " of a long build log\n";
-  writeFile(Host::Work() / "logs" / "big-by-hand.log", big);
+  WriteFile(Host::Work() / "logs" / "big-by-hand.log", big);
   auto large = Do(Req("GET", path(insertRow("success", "logs/big-by-hand.log", ""), "/log")));
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body.size(), big.size());
@@ -208,10 +208,10 @@ TEST(Artifacts, TasksWithoutArtifacts) {
 
 TEST(Artifacts, WalkListsFilesAndLinksButEntersNoLink) {
   const fs::path dir = Host::Work() / "artifacts" / "by-hand" / "walk";
-  writeFile(dir / "b.bin", "bb");
-  writeFile(dir / "a" / "z.bin", "z");
-  writeFile(dir / "a.bin", "a");
-  writeFile(dir / "A.txt", "upper first in byte order");
+  WriteFile(dir / "b.bin", "bb");
+  WriteFile(dir / "a" / "z.bin", "z");
+  WriteFile(dir / "a.bin", "a");
+  WriteFile(dir / "A.txt", "upper first in byte order");
   fs::create_directories(dir / "empty");
   fs::create_directory_symlink(dir / "a", dir / "link-to-dir");
   const auto id = insertRow("success", "", "artifacts/by-hand/walk");

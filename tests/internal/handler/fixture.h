@@ -39,24 +39,15 @@
 #include "proc/proc.h"
 #include "qel/qel.h"
 #include "sqon/sqon.h"
+#include "support/files.h"
 #include "support/http_client.h"
 
 namespace handlertest {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Runs git (the real one: the stand-in is not on PATH yet while fixtures are
 // made, and its records would only add noise) and returns its output trimmed.
@@ -109,7 +100,7 @@ class Host : public ::testing::Environment {
     setenv("HOME", (root_ / "home").c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    writeFile(root_ / "home" / ".gitconfig",
+    WriteFile(root_ / "home" / ".gitconfig",
               "[user]\n\tname = Handler Test\n\temail = handler@test.invalid\n"
               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
     qel::LogConfig log;
@@ -152,8 +143,8 @@ class Host : public ::testing::Environment {
     const fs::path fw = Fw();
     fs::create_directories(fw);
     git(fw, {"init", "-q"});
-    writeFile(fw / "mkimg.sh", buildScript, fs::perms(0755));
-    writeFile(fw / "README", "firmware\n");
+    WriteFile(fw / "mkimg.sh", buildScript, fs::perms(0755));
+    WriteFile(fw / "README", "firmware\n");
     git(fw, {"add", "."});
     git(fw, {"commit", "-q", "-m", "commit 1"});
     git(fw, {"tag", "v1.0"});
@@ -167,9 +158,9 @@ class Host : public ::testing::Environment {
 
     fs::create_directories(Repos() / "empty");
     git(Repos() / "empty", {"init", "-q"});
-    writeFile(Repos() / "broken" / ".git", "gitdir: " + (root_ / "nowhere").string() + "\n");
+    WriteFile(Repos() / "broken" / ".git", "gitdir: " + (root_ / "nowhere").string() + "\n");
     fs::create_directories(Repos() / "plain" / "src");
-    writeFile(Repos() / "notes.txt", "not a repository\n");
+    WriteFile(Repos() / "notes.txt", "not a repository\n");
   }
 
   // A git in front of the real one that appends its arguments to GitCalls().
@@ -183,7 +174,7 @@ class Host : public ::testing::Environment {
       }
     }
     ASSERT_FALSE(real.empty());
-    writeFile(
+    WriteFile(
         root_ / "bin" / "git",
         "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + GitCalls().string() + "'\nexec '" + real + "' \"$@\"\n",
         fs::perms(0755));
@@ -288,7 +279,7 @@ inline void WaitIdle() {
 
 // Number of git runs recorded so far.
 inline std::size_t GitRuns() {
-  const std::string calls = readFile(Host::GitCalls());
+  const std::string calls = ReadFile(Host::GitCalls());
   return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n'));
 }
 

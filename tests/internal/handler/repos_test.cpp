@@ -33,7 +33,7 @@ TEST(Repos, RootThatCannotBeListedAnswers500AndIsLogged) {
   fs::rename(aside, Host::Repos());
   EXPECT_EQ(e.code(), 500);
   EXPECT_THAT(e.mesg(), HasSubstr(Host::Repos().string()));
-  EXPECT_THAT(readFile(Host::ServiceLog()), HasSubstr("handleRepos: " + e.mesg()));
+  EXPECT_THAT(ReadFile(Host::ServiceLog()), HasSubstr("handleRepos: " + e.mesg()));
 }
 
 TEST(Repos, EmptyRootListsNothing) {
@@ -63,7 +63,7 @@ TEST(Branches, GitFailureAnswers500AndIsLogged) {
   auto e = Get("/api/repos/broken/branches");
   EXPECT_EQ(e.code(), 500);
   EXPECT_THAT(e.mesg(), StartsWith("git branch: "));
-  EXPECT_THAT(readFile(Host::ServiceLog()), HasSubstr("handleBranches: git branch: "));
+  EXPECT_THAT(ReadFile(Host::ServiceLog()), HasSubstr("handleBranches: git branch: "));
 }
 
 TEST(Commits, NewestFirstWithDefaultAndExplicitCount) {
@@ -111,7 +111,7 @@ TEST(Commits, UnknownRevisionAndCommitlessBranchAnswer400WithGitsText) {
     EXPECT_EQ(e.code(), 400) << target;
     EXPECT_THAT(e.mesg(), StartsWith("git log: ")) << target;
   }
-  EXPECT_THAT(readFile(Host::ServiceLog()), HasSubstr("handleCommits: git log: "));
+  EXPECT_THAT(ReadFile(Host::ServiceLog()), HasSubstr("handleCommits: git log: "));
 }
 
 TEST(Commits, CountOutsideItsRangeIsRefusedByTheFramework) {
@@ -154,7 +154,7 @@ TEST(Refusals, BadRepositoryAndBranchNamesNeverReachGit) {
     EXPECT_EQ(e.code(), c.code) << c.target << ": " << e.body;
     EXPECT_EQ(e.mesg(), c.mesg) << c.target;
   }
-  EXPECT_EQ(GitRuns(), before) << readFile(Host::GitCalls());
+  EXPECT_EQ(GitRuns(), before) << ReadFile(Host::GitCalls());
 }
 
 TEST(Refusals, MissingArgumentsAreTheFrameworks) {
