@@ -11,18 +11,22 @@
 namespace zubbench {
 
 inline const std::string& versionBody() {
-  static const std::string body = zub::Reply(200)
-                                      .WithData(dyn::Map{{"name", "vornake"}, {"version", "vornake 1.0.0 (abc1234)"}})
-                                      .MarshalJSON(dyn::JsonOptions{.indent = "    "}) +
-                                  "\n";
+  static const std::string body =
+      zub::Reply(200)
+          .WithData(dyn::Map{{"name", "vornake"}, {"version", "vornake 1.0.0 (abc1234)"}})
+          .MarshalJSON(dyn::JsonOptions{.indent = "    "}) +
+      "\n";
   return body;
 }
 
 inline std::shared_ptr<zub::api::API> versionEndpoint(const std::string& path) {
-  return zub::api::New(path)->WithHandlers(zub::handler::GET()->WithHelp("获取服务版本信息")->WithActions(
-      [](zub::arg::Args&, net::ResponseWriter&, net::Request&) -> zub::handler::Result {
-        return zub::Reply(200).WithData(dyn::Map{{"name", "vornake"}, {"version", "vornake 1.0.0 (abc1234)"}});
-      }));
+  return zub::api::New(path)->WithHandlers(
+      zub::handler::GET()
+          ->WithHelp("获取服务版本信息")
+          ->WithActions([](zub::arg::Args&, net::ResponseWriter&, net::Request&) -> zub::handler::Result {
+            return zub::Reply(200).WithData(
+                dyn::Map{{"name", "vornake"}, {"version", "vornake 1.0.0 (abc1234)"}});
+          }));
 }
 
 // Writes what the pipeline writes for the version endpoint, headers included.

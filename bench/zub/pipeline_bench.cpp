@@ -25,11 +25,21 @@ __attribute__((noinline)) void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-__attribute__((noinline)) void* operator new[](std::size_t n) { return operator new(n); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -69,8 +79,8 @@ void measure(benchmark::State& state, const std::string& target, Serve serve) {
     serve(w, r);
     benchmark::DoNotOptimize(w.Body().data());
   }
-  state.counters["allocs/req"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                    static_cast<double>(state.iterations()));
 }
 
 void BM_VersionPipeline(benchmark::State& state) {
@@ -108,8 +118,8 @@ void BM_ParametersPipeline(benchmark::State& state) {
     ep->ServeHTTP(w, r);
     benchmark::DoNotOptimize(w.Body().data());
   }
-  state.counters["allocs/req"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ParametersPipeline);
 

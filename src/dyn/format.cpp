@@ -106,12 +106,18 @@ class Formatter {
     Spec sp;
     for (; i < t.size(); ++i) {
       const char c = t[i];
-      if (c == '-') sp.minus = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '-')
+        sp.minus = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     bool badIndex = false;
     i = argIndex(t, i, badIndex);
@@ -128,9 +134,12 @@ class Formatter {
     // The verb is one UTF-8 character.
     std::size_t len = 1;
     const auto lead = static_cast<unsigned char>(t[i]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
     const std::string_view verb = t.substr(i, len);
     i += verb.size();
     sp.verb = len == 1 ? verb[0] : '?';
@@ -185,7 +194,9 @@ class Formatter {
   std::string render(const Spec& sp, const Value& v, std::string_view verb) {
     if (sp.verb == 'T') return v.TypeName();
     if (sp.verb == 'v') return plain(v, sp);
-    if (const auto* i = v.If<Int>()) return integer(sp, i->value < 0, static_cast<std::uint64_t>(i->value < 0 ? -(i->value + 1) + 1ULL : i->value), v, verb);
+    if (const auto* i = v.If<Int>())
+      return integer(sp, i->value < 0,
+                     static_cast<std::uint64_t>(i->value < 0 ? -(i->value + 1) + 1ULL : i->value), v, verb);
     if (const auto* u = v.If<Uint>()) return integer(sp, false, u->value, v, verb);
     if (const auto* s = v.If<std::string>()) return text(sp, *s, v, verb);
     if (const auto* e = v.If<Error>()) return text(sp, e->Message(), v, verb);
@@ -209,39 +220,59 @@ class Formatter {
                       std::string_view verb) {
     std::string digits;
     switch (sp.verb) {
-      case 'd': digits = unsignedText(magnitude, 10, false); break;
-      case 'x': digits = unsignedText(magnitude, 16, false); break;
-      case 'X': digits = unsignedText(magnitude, 16, true); break;
-      case 'o': digits = unsignedText(magnitude, 8, false); break;
-      case 'b': digits = unsignedText(magnitude, 2, false); break;
+      case 'd':
+        digits = unsignedText(magnitude, 10, false);
+        break;
+      case 'x':
+        digits = unsignedText(magnitude, 16, false);
+        break;
+      case 'X':
+        digits = unsignedText(magnitude, 16, true);
+        break;
+      case 'o':
+        digits = unsignedText(magnitude, 8, false);
+        break;
+      case 'b':
+        digits = unsignedText(magnitude, 2, false);
+        break;
       case 'c': {
         std::string s;
-        appendUTF8(s, negative ? 0xFFFD : static_cast<std::uint32_t>(std::min<std::uint64_t>(magnitude, 0x110000)));
+        appendUTF8(
+            s, negative ? 0xFFFD : static_cast<std::uint32_t>(std::min<std::uint64_t>(magnitude, 0x110000)));
         return s;
       }
       case 'q': {
         std::string s = "'";
-        appendUTF8(s, negative ? 0xFFFD : static_cast<std::uint32_t>(std::min<std::uint64_t>(magnitude, 0x110000)));
+        appendUTF8(
+            s, negative ? 0xFFFD : static_cast<std::uint32_t>(std::min<std::uint64_t>(magnitude, 0x110000)));
         return s + "'";
       }
-      default: return badText(verb, v);
+      default:
+        return badText(verb, v);
     }
     std::string out;
-    if (negative) out.push_back('-');
-    else if (sp.plus) out.push_back('+');
-    else if (sp.space) out.push_back(' ');
+    if (negative)
+      out.push_back('-');
+    else if (sp.plus)
+      out.push_back('+');
+    else if (sp.space)
+      out.push_back(' ');
     if (sp.sharp && sp.verb == 'x') out += "0x";
     if (sp.sharp && sp.verb == 'X') out += "0X";
-    if (sp.verb == 'd' && opts_.groupDigits) appendGrouped(out, digits);
-    else out += digits;
+    if (sp.verb == 'd' && opts_.groupDigits)
+      appendGrouped(out, digits);
+    else
+      out += digits;
     return out;
   }
 
   std::string text(const Spec& sp, std::string_view s, const Value& v, std::string_view verb) {
     if (sp.precision >= 0 && sp.verb == 's') s = s.substr(0, static_cast<std::size_t>(sp.precision));
     switch (sp.verb) {
-      case 's': return std::string(s);
-      case 'q': return quoted(s);
+      case 's':
+        return std::string(s);
+      case 'q':
+        return quoted(s);
       case 'x':
       case 'X': {
         std::string out;
@@ -252,7 +283,8 @@ class Formatter {
         }
         return out;
       }
-      default: return badText(verb, v);
+      default:
+        return badText(verb, v);
     }
   }
 
@@ -297,8 +329,10 @@ class Formatter {
   }
 
   void appendGroupedOrPlain(std::string& out, std::string_view digits) {
-    if (opts_.groupDigits) appendGrouped(out, digits);
-    else out += digits;
+    if (opts_.groupDigits)
+      appendGrouped(out, digits);
+    else
+      out += digits;
   }
 
   std::string badText(std::string_view verb, const Value& v) {

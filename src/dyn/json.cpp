@@ -126,7 +126,8 @@ JsonWriter& JsonWriter::Double(double d) {
   }
   const double a = std::fabs(d);
   char buf[64];
-  const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto fmt =
+      (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, d, fmt).ptr);
   return *this;
 }
@@ -187,9 +188,12 @@ JsonWriter& JsonWriter::RawValue(std::string_view json) {
   for (char c : json) {
     out_.push_back(c);
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '\n') {

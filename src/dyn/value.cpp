@@ -17,16 +17,24 @@ const std::vector<std::uintptr_t>& Error::Stack() const {
   return data_ ? data_->stack : none;
 }
 
-const char* Error::what() const noexcept { return Message().c_str(); }
+const char* Error::what() const noexcept {
+  return Message().c_str();
+}
 
 const char* IntKindName(IntKind k) {
   switch (k) {
-    case IntKind::Int: return "int";
-    case IntKind::Int64: return "int64";
-    case IntKind::Int32: return "int32";
-    case IntKind::Uint8: return "uint8";
-    case IntKind::Uint: return "uint";
-    case IntKind::Uint64: return "uint64";
+    case IntKind::Int:
+      return "int";
+    case IntKind::Int64:
+      return "int64";
+    case IntKind::Int32:
+      return "int32";
+    case IntKind::Uint8:
+      return "uint8";
+    case IntKind::Uint:
+      return "uint";
+    case IntKind::Uint64:
+      return "uint64";
   }
   return "int";
 }
@@ -56,7 +64,9 @@ std::string Value::TypeName() const {
                     v_);
 }
 
-std::string Value::Text() const { return Sprintf("%v", *this); }
+std::string Value::Text() const {
+  return Sprintf("%v", *this);
+}
 
 bool Value::operator==(const Value& o) const {
   if (v_.index() != o.v_.index()) return false;

@@ -67,7 +67,8 @@ using Map = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, Int, Uint, double, std::string, Error, List, Map, Opaque>;
+  using Storage =
+      std::variant<std::monostate, bool, Int, Uint, double, std::string, Error, List, Map, Opaque>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -97,13 +98,21 @@ class Value {
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   template <class T>
-  bool Is() const { return std::holds_alternative<T>(v_); }
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T& As() const { return std::get<T>(v_); }
+  const T& As() const {
+    return std::get<T>(v_);
+  }
   template <class T>
-  T& As() { return std::get<T>(v_); }
+  T& As() {
+    return std::get<T>(v_);
+  }
   template <class T>
-  const T* If() const { return std::get_if<T>(&v_); }
+  const T* If() const {
+    return std::get_if<T>(&v_);
+  }
 
   const Storage& Raw() const { return v_; }
 

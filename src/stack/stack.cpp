@@ -23,7 +23,7 @@ std::string demangle(const char* name) {
   if (name == nullptr) return "?";
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                   &std::free);
+                                                  &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -32,8 +32,10 @@ std::string withoutParameters(std::string name) {
   int angle = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == '<') ++angle;
-    else if (c == '>') --angle;
+    if (c == '<')
+      ++angle;
+    else if (c == '>')
+      --angle;
     else if (c == '(' && angle == 0) {
       static constexpr std::string_view anon = "(anonymous namespace)";
       if (name.compare(i, anon.size(), anon) == 0) {
@@ -44,8 +46,10 @@ std::string withoutParameters(std::string name) {
       // parameter list of the outermost name is dropped.
       std::size_t depth = 0, j = i;
       for (; j < name.size(); ++j) {
-        if (name[j] == '(') ++depth;
-        else if (name[j] == ')' && --depth == 0) break;
+        if (name[j] == '(')
+          ++depth;
+        else if (name[j] == ')' && --depth == 0)
+          break;
       }
       if (j + 1 < name.size() && name.compare(j + 1, 2, "::") == 0) {
         i = j;
@@ -72,9 +76,12 @@ std::string withoutReturnType(std::string name) {
   std::size_t cut = std::string::npos;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
-    else if (c == ' ' && depth == 0) cut = i;
+    if (c == '<' || c == '(')
+      ++depth;
+    else if (c == '>' || c == ')')
+      --depth;
+    else if (c == ' ' && depth == 0)
+      cut = i;
   }
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
@@ -151,9 +158,20 @@ std::vector<std::string> RenderAll(const std::vector<Frame>& frames) {
 }
 
 const std::vector<std::string_view>& DefaultFilter() {
-  static const std::vector<std::string_view> prefixes = {
-      "std::", "__gnu_cxx::", "__cxa", "__cxxabiv1", "_Unwind", "__libc_start", "start_thread",
-      "clone", "__clone", "_start", "execute_native_thread_routine", "stack::", "dyn::", "?"};
+  static const std::vector<std::string_view> prefixes = {"std::",
+                                                         "__gnu_cxx::",
+                                                         "__cxa",
+                                                         "__cxxabiv1",
+                                                         "_Unwind",
+                                                         "__libc_start",
+                                                         "start_thread",
+                                                         "clone",
+                                                         "__clone",
+                                                         "_start",
+                                                         "execute_native_thread_routine",
+                                                         "stack::",
+                                                         "dyn::",
+                                                         "?"};
   return prefixes;
 }
 

@@ -17,10 +17,14 @@ bool convert(const dyn::Value& v, T& out) {
     out = v.As<bool>();
     return true;
   } else if constexpr (std::is_arithmetic_v<T>) {
-    if (const auto* i = v.If<dyn::Int>()) out = static_cast<T>(i->value);
-    else if (const auto* u = v.If<dyn::Uint>()) out = static_cast<T>(u->value);
-    else if (const auto* d = v.If<double>()) out = static_cast<T>(*d);
-    else return false;
+    if (const auto* i = v.If<dyn::Int>())
+      out = static_cast<T>(i->value);
+    else if (const auto* u = v.If<dyn::Uint>())
+      out = static_cast<T>(u->value);
+    else if (const auto* d = v.If<double>())
+      out = static_cast<T>(*d);
+    else
+      return false;
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.Is<std::string>()) return false;

@@ -74,10 +74,14 @@ Error run(const std::function<void()>& body) {
 }  // namespace
 
 namespace detail {
-void raiseScan(const char* message) { throw New(message); }
+void raiseScan(const char* message) {
+  throw New(message);
+}
 }  // namespace detail
 
-Error New(std::string message) { return Error(std::move(message), stack::Capture()); }
+Error New(std::string message) {
+  return Error(std::move(message), stack::Capture());
+}
 
 void Assert(bool ok) {
   if (!ok) throw New("assertion failed");
@@ -89,7 +93,9 @@ void Assert(const Error& err) {
 
 void Assert(std::nullptr_t) {}
 
-void Assert(const dyn::Value& v) { AssertMsg(v, {}); }
+void Assert(const dyn::Value& v) {
+  AssertMsg(v, {});
+}
 
 void AssertMsg(const dyn::Value& v, std::span<const dyn::Value> message) {
   if (v.IsNull()) return;
@@ -146,7 +152,9 @@ Error ErrorOf(std::exception_ptr raised) {
   }
 }
 
-void Catch(const std::function<void()>& body) { report(run(body)); }
+void Catch(const std::function<void()>& body) {
+  report(run(body));
+}
 
 void Catch(Error& slot, const std::function<void()>& body) {
   Error err = run(body);
@@ -190,13 +198,17 @@ void LogText(std::string_view text) {
 
 void SetLogWriter(std::shared_ptr<Sink> writer) {
   std::uint8_t level = 2;
-  if (!writer) level = 0;
-  else if (writer == StderrSink() || writer == StdoutSink()) level = consoleTraceLevel;
+  if (!writer)
+    level = 0;
+  else if (writer == StderrSink() || writer == StdoutSink())
+    level = consoleTraceLevel;
   state().writer.store(std::move(writer));
   state().traceLevel.store(level);
 }
 
-std::uint8_t TraceLevel() { return state().traceLevel.load(); }
+std::uint8_t TraceLevel() {
+  return state().traceLevel.load();
+}
 
 std::vector<std::string> Trace() {
   return stack::RenderAll(stack::Symbolize(stack::Capture(2), frameFilter()));

@@ -37,7 +37,8 @@ void decodeConfig(const std::string& text, Config& c) {
     if (!doc || doc.IsNull()) return;
     if (!doc.IsMap()) throw YAML::Exception(doc.Mark(), "the configuration must be a mapping");
     decode(doc, "http_port", c.HttpPort);
-    if (const auto logging = doc["logging"]; logging && !logging.IsNull()) qel::DecodeLogConfig(logging, c.Logging);
+    if (const auto logging = doc["logging"]; logging && !logging.IsNull())
+      qel::DecodeLogConfig(logging, c.Logging);
     decode(doc, "ui", c.UI);
     decode(doc, "repo", c.Repo);
     decode(doc, "workdir", c.Workdir);

@@ -12,7 +12,8 @@ namespace {
 
 class SpaHandler : public net::Handler {
  public:
-  SpaHandler(std::string dir, std::shared_ptr<net::Handler> files) : dir_(std::move(dir)), files_(std::move(files)) {}
+  SpaHandler(std::string dir, std::shared_ptr<net::Handler> files)
+      : dir_(std::move(dir)), files_(std::move(files)) {}
 
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) override {
     if (r.Path().rfind("/api/", 0) == 0) {

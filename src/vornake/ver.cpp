@@ -11,6 +11,8 @@
 
 namespace vornake {
 
-std::string SysVer() { return dyn::Sprintf("vornake %s (%s)", VORNAKE_RELEASE, VORNAKE_COMMIT); }
+std::string SysVer() {
+  return dyn::Sprintf("vornake %s (%s)", VORNAKE_RELEASE, VORNAKE_COMMIT);
+}
 
 }  // namespace vornake

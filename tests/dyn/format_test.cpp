@@ -38,12 +38,9 @@ TEST(Format, Verbs) {
 
 TEST(Format, MisuseIsRenderedInPlace) {
   const Case cases[] = {
-      {"%d", {"abc"}, "%!d(string=abc)"},
-      {"%s", {5}, "%!s(int=5)"},
-      {"%d %d", {1}, "1 %!d(MISSING)"},
-      {"%d", {1, "x"}, "1%!(EXTRA string=x)"},
-      {"%[3]d", {1}, "%!d(BADINDEX)"},
-      {"tail %", {}, "tail %!(NOVERB)"},
+      {"%d", {"abc"}, "%!d(string=abc)"}, {"%s", {5}, "%!s(int=5)"},
+      {"%d %d", {1}, "1 %!d(MISSING)"},   {"%d", {1, "x"}, "1%!(EXTRA string=x)"},
+      {"%[3]d", {1}, "%!d(BADINDEX)"},    {"tail %", {}, "tail %!(NOVERB)"},
       {"%z", {1}, "%!z(int=1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(dyn::Format(c.tmpl, c.args), c.want) << c.tmpl;

@@ -28,7 +28,8 @@ TEST(Json, StringEscapes) {
 }
 
 TEST(Json, Indented) {
-  const dyn::Map m = {{"code", 200}, {"data", dyn::Map{{"k", dyn::List{1, 2}}, {"e", dyn::List{}}}}, {"mesg", ""}};
+  const dyn::Map m = {
+      {"code", 200}, {"data", dyn::Map{{"k", dyn::List{1, 2}}, {"e", dyn::List{}}}}, {"mesg", ""}};
   EXPECT_EQ(dyn::ToJSON(m, {.indent = "    "}),
             "{\n"
             "    \"code\": 200,\n"

@@ -32,7 +32,9 @@ class StartupTest : public ::testing::Test {
     std::ofstream(path) << yaml;
     return path;
   }
-  std::string base() const { return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n"; }
+  std::string base() const {
+    return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
+  }
 
   fs::path dir;
   int confs = 0;
@@ -60,8 +62,10 @@ TEST_F(StartupTest, FailuresStopWithTheirMessage) {
   } cases[] = {
       {{}, "config: repo is required\n"},
       {{"-conf", writeConf("repo: /r\n")}, "config: workdir is required\n"},
-      {{"--conf=" + writeConf(base() + "max_concurrent_builds: 0\n")}, "config: max_concurrent_builds must be positive\n"},
-      {{"-conf", (dir / "missing.yaml").string()}, "open " + (dir / "missing.yaml").string() + ": No such file or directory\n"},
+      {{"--conf=" + writeConf(base() + "max_concurrent_builds: 0\n")},
+       "config: max_concurrent_builds must be positive\n"},
+      {{"-conf", (dir / "missing.yaml").string()},
+       "open " + (dir / "missing.yaml").string() + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto r = RunBinary(c.args);
@@ -73,7 +77,8 @@ TEST_F(StartupTest, FailuresStopWithTheirMessage) {
 
 TEST_F(StartupTest, PortInUseStopsStartUp) {
   testsupport::Service first(dir, base());
-  const auto r = RunBinary({"-conf", writeConf(base() + "http_port: " + std::to_string(first.Port()) + "\n")});
+  const auto r =
+      RunBinary({"-conf", writeConf(base() + "http_port: " + std::to_string(first.Port()) + "\n")});
   EXPECT_NE(r.status.String(), "exit status 0");
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
@@ -127,7 +132,8 @@ TEST_F(StartupTest, VersionEndpointMatchesTheFlag) {
   EXPECT_NE(resp.body.find("\"code\": 200"), std::string::npos) << resp.body;
   EXPECT_NE(resp.body.find("\"name\": \"vornake\""), std::string::npos) << resp.body;
   EXPECT_NE(resp.body.find("\"version\": \"" + version + "\""), std::string::npos) << resp.body;
-  for (const char* sub : {"builds", "artifacts", "logs", "vornake.db"}) EXPECT_TRUE(fs::exists(dir / "work" / sub)) << sub;
+  for (const char* sub : {"builds", "artifacts", "logs", "vornake.db"})
+    EXPECT_TRUE(fs::exists(dir / "work" / sub)) << sub;
 }
 
 }  // namespace

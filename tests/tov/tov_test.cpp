@@ -39,13 +39,15 @@ TEST_F(TovTest, AssertPassesAndRaises) {
   EXPECT_EQ(raisedText([] { tov::Assert(false, ""); }), "");
   EXPECT_EQ(raisedText([] { tov::Assert(false, "bad %d", 3); }), "bad 3");
   EXPECT_EQ(raisedText([] { tov::Assert(false, "100%"); }), "100%");
-  EXPECT_EQ(raisedText([] { tov::Assert(dyn::Value(42)); }), "tov:assert(): expect <error> or <bool>, got <int>");
+  EXPECT_EQ(raisedText([] { tov::Assert(dyn::Value(42)); }),
+            "tov:assert(): expect <error> or <bool>, got <int>");
   EXPECT_EQ(raisedText([] { tov::Assert(tov::Error(), "x"); }), "<nothing raised>");
 }
 
 TEST_F(TovTest, AssertKeepsOrReplacesTheError) {
   const tov::Error err("disk full");
-  for (auto check : std::vector<std::function<void()>>{[&] { tov::Assert(err); }, [&] { tov::Assert(err, ""); }}) {
+  for (auto check :
+       std::vector<std::function<void()>>{[&] { tov::Assert(err); }, [&] { tov::Assert(err, ""); }}) {
     try {
       check();
       FAIL() << "nothing raised";
@@ -62,7 +64,8 @@ TEST_F(TovTest, Ensure) {
   EXPECT_EQ(tov::Ensure(5, nullptr)[0], dyn::Value(5));
   EXPECT_EQ(tov::Ensure(true).size(), 0u);
   EXPECT_EQ(raisedText([] { tov::Ensure(5, false); }), "ensure not ok");
-  EXPECT_EQ(raisedText([] { tov::Ensure(5, "text"); }), "tov:ensure(): last value must be of type bool or error");
+  EXPECT_EQ(raisedText([] { tov::Ensure(5, "text"); }),
+            "tov:ensure(): last value must be of type bool or error");
   EXPECT_EQ(raisedText([] { tov::Ensure(5, tov::Error("e")); }), "e");
 }
 
@@ -112,7 +115,9 @@ TEST_F(TovTest, CatchHandlers) {
   EXPECT_EQ(sink->text.substr(0, sink->text.find('\n')), "tov.Catch(): invalid arg type <int>");
 }
 
-void failDeep() { tov::Assert(false, "100% broken"); }
+void failDeep() {
+  tov::Assert(false, "100% broken");
+}
 
 TEST_F(TovTest, CatchReportsByTraceLevel) {
   tov::Catch([] { failDeep(); });
@@ -151,7 +156,8 @@ __attribute__((noinline)) std::vector<std::string> traceFromHere() {
 TEST_F(TovTest, TraceStartsAboveItsCaller) {
   const auto frames = traceFromHere();
   ASSERT_FALSE(frames.empty());
-  EXPECT_NE(frames[0].find("TovTest_TraceStartsAboveItsCaller_Test::TestBody"), std::string::npos) << frames[0];
+  EXPECT_NE(frames[0].find("TovTest_TraceStartsAboveItsCaller_Test::TestBody"), std::string::npos)
+      << frames[0];
   EXPECT_EQ(frames[0].rfind("(/", 0), 0u) << frames[0];
 }
 

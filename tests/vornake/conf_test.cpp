@@ -75,8 +75,10 @@ TEST_F(ConfTest, ChecksInOrder) {
       {"", "config: repo is required"},
       {"workdir: /w\nmax_concurrent_builds: 0\n", "config: repo is required"},
       {"repo: /r\nmax_concurrent_builds: 0\n", "config: workdir is required"},
-      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: 0\n", "config: max_concurrent_builds must be positive"},
-      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: -2\n", "config: max_concurrent_builds must be positive"},
+      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: 0\n",
+       "config: max_concurrent_builds must be positive"},
+      {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: -2\n",
+       "config: max_concurrent_builds must be positive"},
   };
   for (const auto& c : cases) {
     vornake::Config cfg;
@@ -88,8 +90,10 @@ TEST_F(ConfTest, ChecksInOrder) {
 
 TEST_F(ConfTest, ReadAndDecodeFailures) {
   vornake::Config c;
-  EXPECT_EQ(load((dir / "missing.yaml").string(), c), "open " + (dir / "missing.yaml").string() + ": No such file or directory");
-  EXPECT_NE(load(write("http_port: abc\nrepo: /r\nworkdir: /w\n"), c).find("bad conversion"), std::string::npos);
+  EXPECT_EQ(load((dir / "missing.yaml").string(), c),
+            "open " + (dir / "missing.yaml").string() + ": No such file or directory");
+  EXPECT_NE(load(write("http_port: abc\nrepo: /r\nworkdir: /w\n"), c).find("bad conversion"),
+            std::string::npos);
   EXPECT_NE(load(write("repo: [1, 2\n"), c), "");
   EXPECT_NE(load(write("logging: {split: many}\nrepo: /r\nworkdir: /w\n"), c), "");
 }
@@ -110,7 +114,8 @@ TEST_F(ConfTest, WorkDirectoryAndSshKey) {
   EXPECT_STREQ(std::getenv("GIT_SSH_COMMAND"), "ssh -i /keys/id_build -o StrictHostKeyChecking=accept-new");
 
   std::ofstream((dir / "file").string()) << "x";
-  EXPECT_NE(load(write("repo: /r\nworkdir: " + (dir / "file").string() + "\n"), c).find("mkdir"), std::string::npos);
+  EXPECT_NE(load(write("repo: /r\nworkdir: " + (dir / "file").string() + "\n"), c).find("mkdir"),
+            std::string::npos);
 }
 
 }  // namespace
