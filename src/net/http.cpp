@@ -167,6 +167,26 @@ Values Request::Query() const {
   return ParseQuery(rawQuery_);
 }
 
+void Request::Attach(const void* key, void* value) {
+  for (auto it = attached_.begin(); it != attached_.end(); ++it) {
+    if (it->first != key) continue;
+    if (value) {
+      it->second = value;
+    } else {
+      attached_.erase(it);
+    }
+    return;
+  }
+  if (value) attached_.emplace_back(key, value);
+}
+
+void* Request::Attached(const void* key) const {
+  for (const auto& [k, v] : attached_) {
+    if (k == key) return v;
+  }
+  return nullptr;
+}
+
 void Request::SetForms(std::shared_ptr<Values> form, std::shared_ptr<Values> postForm,
                        std::shared_ptr<MultipartForm> multipart) {
   form_ = std::move(form);

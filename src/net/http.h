@@ -153,6 +153,13 @@ class Request {
   void SetForms(std::shared_ptr<Values> form, std::shared_ptr<Values> postForm,
                 std::shared_ptr<MultipartForm> multipart);
 
+  // A value a layer above attaches to this request while it serves it (the
+  // API framework's trace context), keyed by an address that layer owns;
+  // null detaches. The attacher owns the value and detaches it before the
+  // value goes away. Copies made while it is attached carry it too.
+  void Attach(const void* key, void* value);
+  void* Attached(const void* key) const;
+
   // Filled by the server that read the request; tests and tools may build
   // requests by hand with these.
   void SetMethod(std::string method) { method_ = std::move(method); }
@@ -180,6 +187,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::shared_ptr<Values> form_, postForm_;
   std::shared_ptr<MultipartForm> multipart_;
+  std::vector<std::pair<const void*, void*>> attached_;
 };
 
 // Where a handler writes its answer. Abstract so that layers can wrap it

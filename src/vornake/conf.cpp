@@ -46,6 +46,8 @@ void decodeConfig(const std::string& text, Config& c) {
     decode(doc, "output_dir", c.OutputDir);
     decode(doc, "max_concurrent_builds", c.MaxConcurrentBuilds);
     decode(doc, "ssh_key", c.SSHKey);
+    if (const auto apiLog = doc["api_log"]; apiLog && !apiLog.IsNull())
+      common::DecodeApiLog(apiLog, c.ApiLog);
   } catch (const YAML::Exception& e) {
     throw tov::New(e.what());
   }
@@ -79,6 +81,8 @@ void loadConfig(const std::string& path, Config& config) {
   tov::Assert(!config.Repo.empty(), "config: repo is required");
   tov::Assert(!config.Workdir.empty(), "config: workdir is required");
   tov::Assert(config.MaxConcurrentBuilds > 0, "config: max_concurrent_builds must be positive");
+  // The cause stays out of the message; start-up prints only this text.
+  tov::Assert(config.ApiLog.Init().Empty(), "config: api_log init failed");
 
   if (!config.SSHKey.empty()) {
     const std::string command = "ssh -i " + config.SSHKey + " -o StrictHostKeyChecking=accept-new";

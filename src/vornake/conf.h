@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/apilog.h"
 #include "qel/qel.h"
 
 namespace vornake {
@@ -18,6 +19,7 @@ struct Config {
   std::string BuildScript = "mkimg.sh";
   std::string OutputDir = "build_output";
   std::int64_t MaxConcurrentBuilds = 3;
+  common::ApiLog ApiLog;
   std::string SSHKey;
 };
 

@@ -45,6 +45,7 @@ void writeStderr(const std::string& text) {
 
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
+  cfg.ApiLog.Start(&cfg.Logging, nullptr, 0.01);
 
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);

@@ -1,11 +1,248 @@
 #include "zub/trace.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "dyn/format.h"
+#include "net/http.h"
+#include "zub/random.h"
+
 namespace zub {
 
-TraceContext* ApiOnEnter(net::Request&, std::string_view) {
-  return nullptr;
+namespace {
+
+// The address requests are keyed by when a context is attached to them.
+const char attachKey = 0;
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-void ApiOnExit(TraceContext*, net::Request&, const internal::Reply&) {}
+int defaultSampling(const net::Request&) {
+  return RandomUnit() < 0.01 ? 1 : 0;
+}
+
+// Hooks and identity are set at start-up and read by every call; a reader
+// keeps its own reference, so replacing one never pulls it from under a call.
+std::atomic<std::shared_ptr<const TraceFlagFunc>> samplingHook{
+    std::make_shared<const TraceFlagFunc>(defaultSampling)};
+std::atomic<std::shared_ptr<const PostResponseTrace>> exitHook;
+std::atomic<std::shared_ptr<const ServiceInfo>> serviceInfo;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<TraceContext>> free;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+TraceContext* acquire() {
+  auto& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      TraceContext* ctx = p.free.back().release();
+      p.free.pop_back();
+      return ctx;
+    }
+  }
+  return new TraceContext();
+}
+
+void release(TraceContext* ctx) noexcept {
+  ctx->Reset();
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  try {
+    p.free.emplace_back(ctx);
+  } catch (...) {
+    delete ctx;
+  }
+}
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hexDigits[bytes[i] >> 4];
+    out += hexDigits[bytes[i] & 0x0F];
+  }
+}
+
+void randomHex(std::size_t bytes, std::string& out) {
+  std::uint8_t buf[16];
+  RandomBytes(buf, bytes);
+  out.clear();
+  appendHex(out, buf, bytes);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lower-cases `n` hex digits of `in` into `out`; false on a non-hex digit or
+// when all of them are zero.
+bool lowerHexId(std::string_view in, std::string& out) {
+  out.clear();
+  bool nonZero = false;
+  for (const char c : in) {
+    const int v = hexValue(c);
+    if (v < 0) return false;
+    nonZero |= v != 0;
+    out += hexDigits[v];
+  }
+  return nonZero;
+}
+
+}  // namespace
+
+void TraceState::Set(std::string key, std::string val) {
+  std::lock_guard lock(mu_);
+  auto& e = entries_[std::move(key)];
+  e.val = std::move(val);
+  e.ord = ++max_;
+}
+
+std::string TraceState::String() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::uint16_t, std::string>> items;
+  items.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) items.emplace_back(e.ord, key + "=" + e.val);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  for (const auto& [ord, text] : items) {
+    if (!out.empty()) out += ',';
+    out += text;
+  }
+  return out;
+}
+
+void TraceState::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  max_ = 0;
+}
+
+std::string TraceContext::Traceparent() const {
+  return dyn::Sprintf("00-%s-%s-%02x", TraceId, SpanId, static_cast<int>(Flags));
+}
+
+void TraceContext::End(const std::function<void(TraceContext&)>& proc) {
+  EndTime = nowNanos();
+  struct Resetter {
+    TraceContext& ctx;
+    ~Resetter() { ctx.Reset(); }
+  } resetter{*this};
+  if (proc) proc(*this);
+}
+
+void TraceContext::Reset() {
+  if (Request != nullptr && Request->Attached(&attachKey) == this) Request->Attach(&attachKey, nullptr);
+  Service.reset();
+  Attrs.clear();
+  Request = nullptr;
+  Reply = nullptr;
+  Args = nullptr;
+  Route.clear();
+  SpanId.clear();
+  SpanName.clear();
+  TraceId.clear();
+  ParentSpanId.clear();
+  states.Clear();
+  StartTime = EndTime = 0;
+  Flags = 0;
+}
+
+TraceHandle& TraceHandle::operator=(TraceHandle&& o) noexcept {
+  if (this != &o) {
+    if (ctx_) release(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+  }
+  return *this;
+}
+
+TraceHandle::~TraceHandle() {
+  if (ctx_) release(ctx_);
+}
+
+std::optional<TraceParent> ParseTraceparent(std::string_view h) {
+  // 00-<32 hex>-<16 hex>-<2 hex>
+  if (h.size() != 55 || h.substr(0, 3) != "00-" || h[35] != '-' || h[52] != '-') return std::nullopt;
+  TraceParent tp;
+  if (!lowerHexId(h.substr(3, 32), tp.traceId) || !lowerHexId(h.substr(36, 16), tp.parentId))
+    return std::nullopt;
+  const int hi = hexValue(h[53]), lo = hexValue(h[54]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  tp.flags = static_cast<std::uint8_t>(hi << 4 | lo);
+  return tp;
+}
+
+TraceHandle ApiOnEnter(net::Request& r, std::string_view route) {
+  const auto sampling = samplingHook.load();
+  const int flag = (*sampling)(r);
+  if (flag != 0 && flag != 1) return {};
+
+  TraceHandle handle(acquire());
+  TraceContext& c = *handle;
+  if (auto tp = ParseTraceparent(r.Header("Traceparent"))) {
+    c.TraceId = std::move(tp->traceId);
+    c.ParentSpanId = std::move(tp->parentId);
+    c.Flags = tp->flags;
+  } else {
+    randomHex(16, c.TraceId);
+    c.Flags = static_cast<std::uint8_t>(flag);
+  }
+  randomHex(8, c.SpanId);
+  c.SpanName.assign(r.Method()).append(" ").append(r.Path());
+  c.StartTime = nowNanos();
+  c.Request = &r;
+  if (const auto info = serviceInfo.load()) c.Service = *info;
+  c.Route.assign(route);
+  r.Attach(&attachKey, &c);
+  return handle;
+}
+
+void ApiOnExit(net::Request& r, const internal::Reply& reply) {
+  TraceContext* ctx = GetTraceContext(r);
+  if (ctx == nullptr) return;
+  const auto hook = exitHook.load();
+  ctx->End([&](TraceContext& c) {
+    c.Reply = &reply;
+    if (hook && *hook) (*hook)(c);
+  });
+}
+
+TraceContext* GetTraceContext(const net::Request& r) {
+  return static_cast<TraceContext*>(r.Attached(&attachKey));
+}
+
+void WithTraceFlagFunc(TraceFlagFunc hook) {
+  samplingHook.store(
+      std::make_shared<const TraceFlagFunc>(hook ? std::move(hook) : TraceFlagFunc(defaultSampling)));
+}
+
+void WithPostResponseTrace(PostResponseTrace hook) {
+  exitHook.store(hook ? std::make_shared<const PostResponseTrace>(std::move(hook)) : nullptr);
+}
+
+void WithServiceInfo(std::optional<ServiceInfo> info) {
+  serviceInfo.store(info ? std::make_shared<const ServiceInfo>(std::move(*info)) : nullptr);
+}
+
+std::size_t PooledTraceContexts() {
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.free.size();
+}
 
 }  // namespace zub

@@ -194,7 +194,7 @@ internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& o
 }  // namespace
 
 void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request& r) const {
-  TraceContext* trace = nullptr;
+  TraceHandle trace;
   try {
     trace = ApiOnEnter(r, endPoint_);
   } catch (...) {
@@ -226,10 +226,10 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
   arg::Handle args = arg::Acquire();
   args->WithLocalizer(localizer);
 
-  std::optional<internal::Reply> reply = run(h, out, chain, r, *args, trace);
+  std::optional<internal::Reply> reply = run(h, out, chain, r, *args, trace.get());
   if (!reply) reply = chain.Record();
   try {
-    ApiOnExit(trace, r, *reply);
+    ApiOnExit(r, *reply);
   } catch (const std::exception& e) {
     reportLine("zub.ApiOnExit:", e.what());
   } catch (...) {
