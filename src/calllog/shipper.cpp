@@ -9,7 +9,8 @@
 
 #include "net/http.h"
 #include "tov/tov.h"
-#include "zub/internal/reply.h"
+#include "zub/internal/jsonread.h"
+#include "zub/internal/utils.h"
 
 namespace calllog::detail {
 
@@ -27,6 +28,25 @@ std::int64_t monoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The collector's answer must be a reply envelope with code 200; its data
+// does not matter. The decoder's own error stands for malformed JSON.
+void checkEnvelope(std::string_view body) {
+  const dyn::Value doc = zub::internal::ParseJSON(body);
+  const auto* object = doc.If<dyn::Map>();
+  const dyn::Value* code = nullptr;
+  if (object) {
+    if (auto it = object->find("code"); it != object->end()) code = &it->second;
+  }
+  if (code == nullptr || !(code->Is<dyn::Int>() || code->Is<dyn::Uint>() || code->Is<double>()))
+    throw tov::New("reply.Unmarshal: code missing or invalid");
+  dyn::Error numErr;
+  if (zub::internal::Num(*code, &numErr) == 200 && numErr.Empty()) return;
+  std::string mesg;
+  if (auto it = object->find("mesg"); it != object->end() && it->second.Is<std::string>())
+    mesg = it->second.As<std::string>();
+  throw tov::New(mesg);
 }
 
 CURLM* multiOf(void* m) {
@@ -209,9 +229,7 @@ void Shipper::finish(Transfer* t, int result) {
         text = std::to_string(status) + " " + std::string(net::StatusText(static_cast<int>(status)));
       throw tov::New(text);
     }
-    zub::internal::Reply reply(0);
-    if (auto err = reply.UnmarshalJSON(t->reply)) throw err;
-    if (reply.Code != 200) throw tov::New(reply.Template());
+    checkEnvelope(t->reply);
   });
 }
 

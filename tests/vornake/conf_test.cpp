@@ -79,6 +79,12 @@ TEST_F(ConfTest, ChecksInOrder) {
        "config: max_concurrent_builds must be positive"},
       {"repo: /r\nworkdir: " + work + "\nmax_concurrent_builds: -2\n",
        "config: max_concurrent_builds must be positive"},
+      {"repo: /r\nworkdir: " + work + "\napi_log:\n  logger: 127.0.0.1:9\n  filter:\n    - expr: \"**\"\n",
+       "config: api_log init failed"},
+      {"repo: /r\nworkdir: " + work + "\napi_log:\n  logger: 127.0.0.1:9\n  filter:\n    - subj: url\n",
+       "config: api_log init failed"},
+      // Without a collector the filters are not even compiled.
+      {"repo: /r\nworkdir: " + work + "\napi_log:\n  filter:\n    - expr: \"**\"\n", ""},
   };
   for (const auto& c : cases) {
     vornake::Config cfg;
