@@ -126,8 +126,9 @@ void Shipper::Put(Record rec) {
     notFull_.wait(lock, [&] { return queue_.size() < queueCapacity || stopping_; });
     if (stopping_) return;
     queue_.push_back(std::move(rec));
-    // The shipper drains the whole queue when woken; one wake-up per burst.
-    wake = queue_.size() == 1;
+    // Waking the shipper for every record would cost a thread switch per
+    // call; it is woken when its batch can be filled, else its tick comes.
+    wake = queue_.size() == wakeAt_;
   }
   if (wake) curl_multi_wakeup(multiOf(multi_));
 }
@@ -141,6 +142,7 @@ void Shipper::run() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       taken.swap(queue_);
+      wakeAt_ = batchSize - (batch_.size() + taken.size()) % batchSize;
     }
     notFull_.notify_all();
 

@@ -44,6 +44,7 @@ class Shipper {
   std::mutex mu_;
   std::condition_variable notFull_;
   std::vector<Record> queue_;
+  std::size_t wakeAt_ = batchSize;  // queue length that wakes the shipper
   bool stopping_ = false;
 
   // Owned by the shipper thread.

@@ -83,27 +83,6 @@ void randomHex(std::size_t bytes, std::string& out) {
   appendHex(out, buf, bytes);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Lower-cases `n` hex digits of `in` into `out`; false on a non-hex digit or
-// when all of them are zero.
-bool lowerHexId(std::string_view in, std::string& out) {
-  out.clear();
-  bool nonZero = false;
-  for (const char c : in) {
-    const int v = hexValue(c);
-    if (v < 0) return false;
-    nonZero |= v != 0;
-    out += hexDigits[v];
-  }
-  return nonZero;
-}
-
 }  // namespace
 
 void TraceState::Set(std::string key, std::string val) {
@@ -173,18 +152,6 @@ TraceHandle& TraceHandle::operator=(TraceHandle&& o) noexcept {
 
 TraceHandle::~TraceHandle() {
   if (ctx_) release(ctx_);
-}
-
-std::optional<TraceParent> ParseTraceparent(std::string_view h) {
-  // 00-<32 hex>-<16 hex>-<2 hex>
-  if (h.size() != 55 || h.substr(0, 3) != "00-" || h[35] != '-' || h[52] != '-') return std::nullopt;
-  TraceParent tp;
-  if (!lowerHexId(h.substr(3, 32), tp.traceId) || !lowerHexId(h.substr(36, 16), tp.parentId))
-    return std::nullopt;
-  const int hi = hexValue(h[53]), lo = hexValue(h[54]);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  tp.flags = static_cast<std::uint8_t>(hi << 4 | lo);
-  return tp;
 }
 
 TraceHandle ApiOnEnter(net::Request& r, std::string_view route) {

@@ -25,6 +25,7 @@
 
 #include "zub/arg/args.h"
 #include "zub/internal/reply.h"
+#include "zub/traceparent.h"
 
 namespace net {
 class Request;
@@ -120,16 +121,6 @@ using PostResponseTrace = std::function<void(TraceContext&)>;
 void WithPostResponseTrace(PostResponseTrace hook);
 // The process-wide service identity new contexts carry; none: no identity.
 void WithServiceInfo(std::optional<ServiceInfo> info);
-
-// A caller's traceparent: "00-<32 hex>-<16 hex>-<2 hex>", letter case
-// ignored. Other versions, other lengths, non-hex digits and all-zero ids are
-// refused.
-struct TraceParent {
-  std::string traceId;  // lower case
-  std::string parentId;
-  std::uint8_t flags = 0;
-};
-std::optional<TraceParent> ParseTraceparent(std::string_view header);
 
 // Contexts waiting in the pool.
 std::size_t PooledTraceContexts();
