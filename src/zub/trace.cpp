@@ -26,12 +26,44 @@ int defaultSampling(const net::Request&) {
   return RandomUnit() < 0.01 ? 1 : 0;
 }
 
-// Hooks and identity are set at start-up and read by every call; a reader
-// keeps its own reference, so replacing one never pulls it from under a call.
-std::atomic<std::shared_ptr<const TraceFlagFunc>> samplingHook{
-    std::make_shared<const TraceFlagFunc>(defaultSampling)};
-std::atomic<std::shared_ptr<const PostResponseTrace>> exitHook;
-std::atomic<std::shared_ptr<const ServiceInfo>> serviceInfo;
+// Hooks and identity are set at start-up (and by tests) and read by every
+// call. A reader keeps a per-thread copy and only compares a version number,
+// so reading takes no lock and writes to no shared cache line; a replaced
+// value lives on until every thread that held it has made its next call or
+// ended. One instance per T: the per-thread copy belongs to the type.
+template <class T>
+class Published {
+ public:
+  explicit Published(std::shared_ptr<const T> v = nullptr) : value_(std::move(v)) {}
+  void Set(std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  const std::shared_ptr<const T>& Get() {
+    thread_local Copy copy;
+    const std::uint64_t v = version_.load(std::memory_order_acquire);
+    if (copy.version != v) {
+      std::lock_guard lock(mu_);
+      copy.value = value_;
+      copy.version = version_.load(std::memory_order_relaxed);
+    }
+    return copy.value;
+  }
+
+ private:
+  struct Copy {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::shared_ptr<const T> value;
+  };
+  std::mutex mu_;
+  std::shared_ptr<const T> value_;
+  std::atomic<std::uint64_t> version_{0};
+};
+
+Published<TraceFlagFunc> samplingHook{std::make_shared<const TraceFlagFunc>(defaultSampling)};
+Published<PostResponseTrace> exitHook;
+Published<ServiceInfo> serviceInfo;
 
 struct Pool {
   std::mutex mu;
@@ -155,7 +187,7 @@ TraceHandle::~TraceHandle() {
 }
 
 TraceHandle ApiOnEnter(net::Request& r, std::string_view route) {
-  const auto sampling = samplingHook.load();
+  const auto& sampling = samplingHook.Get();
   const int flag = (*sampling)(r);
   if (flag != 0 && flag != 1) return {};
 
@@ -173,7 +205,7 @@ TraceHandle ApiOnEnter(net::Request& r, std::string_view route) {
   c.SpanName.assign(r.Method()).append(" ").append(r.Path());
   c.StartTime = nowNanos();
   c.Request = &r;
-  if (const auto info = serviceInfo.load()) c.Service = *info;
+  if (const auto& info = serviceInfo.Get()) c.Service = *info;
   c.Route.assign(route);
   r.Attach(&attachKey, &c);
   return handle;
@@ -182,7 +214,7 @@ TraceHandle ApiOnEnter(net::Request& r, std::string_view route) {
 void ApiOnExit(net::Request& r, const internal::Reply& reply) {
   TraceContext* ctx = GetTraceContext(r);
   if (ctx == nullptr) return;
-  const auto hook = exitHook.load();
+  const auto& hook = exitHook.Get();
   ctx->End([&](TraceContext& c) {
     c.Reply = &reply;
     if (hook && *hook) (*hook)(c);
@@ -194,16 +226,16 @@ TraceContext* GetTraceContext(const net::Request& r) {
 }
 
 void WithTraceFlagFunc(TraceFlagFunc hook) {
-  samplingHook.store(
+  samplingHook.Set(
       std::make_shared<const TraceFlagFunc>(hook ? std::move(hook) : TraceFlagFunc(defaultSampling)));
 }
 
 void WithPostResponseTrace(PostResponseTrace hook) {
-  exitHook.store(hook ? std::make_shared<const PostResponseTrace>(std::move(hook)) : nullptr);
+  exitHook.Set(hook ? std::make_shared<const PostResponseTrace>(std::move(hook)) : nullptr);
 }
 
 void WithServiceInfo(std::optional<ServiceInfo> info) {
-  serviceInfo.store(info ? std::make_shared<const ServiceInfo>(std::move(*info)) : nullptr);
+  serviceInfo.Set(info ? std::make_shared<const ServiceInfo>(std::move(*info)) : nullptr);
 }
 
 std::size_t PooledTraceContexts() {
