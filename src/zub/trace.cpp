@@ -5,7 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include "dyn/format.h"
 #include "net/http.h"
 #include "zub/random.h"
 
@@ -145,7 +144,12 @@ void TraceState::Clear() {
 }
 
 std::string TraceContext::Traceparent() const {
-  return dyn::Sprintf("00-%s-%s-%02x", TraceId, SpanId, static_cast<int>(Flags));
+  // "00-%s-%s-%02x", without the formatter: one record per sampled call needs it.
+  std::string out;
+  out.reserve(3 + TraceId.size() + 1 + SpanId.size() + 3);
+  out.append("00-").append(TraceId).append("-").append(SpanId).append("-");
+  appendHex(out, &Flags, 1);
+  return out;
 }
 
 void TraceContext::End(const std::function<void(TraceContext&)>& proc) {
