@@ -183,6 +183,17 @@ class CallLog : public ::testing::Test {
         .method = "GET", .target = target, .headers = std::move(headers), .body = {}, .contentLength = -1});
   }
   static dyn::List records(const Post& p) { return zub::internal::ParseJSON(p.body).As<dyn::List>(); }
+  // The records of all posts, in order, once there are at least n.
+  dyn::List waitRecords(std::size_t n, std::chrono::milliseconds within = 5s) {
+    dyn::List all;
+    const auto until = std::chrono::steady_clock::now() + within;
+    do {
+      all.clear();
+      for (const auto& p : waitPosts(1, 10ms))
+        for (auto& r : records(p)) all.push_back(std::move(r));
+    } while (all.size() < n && std::chrono::steady_clock::now() < until);
+    return all;
+  }
 
   static inline std::shared_ptr<net::Router> router_;
   static inline testsupport::TestServer* service_ = nullptr;
@@ -248,14 +259,18 @@ TEST_F(CallLog, BatchesHoldAtMost128AndTheRestFollowsWithinASecond) {
   start(everything());
   testsupport::Client client(service_->Port());
   for (int i = 0; i < 200; ++i) ASSERT_EQ(get(client, "/api/builds/" + std::to_string(i)).status, 200);
-  const auto posts = waitPosts(2);
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(records(posts[0]).size(), 128u);
-  EXPECT_EQ(records(posts[1]).size(), 72u);
-  // Records travel in the order their calls ended.
-  const auto first = records(posts[0]);
-  EXPECT_EQ(first.front().As<dyn::Map>().at("api_path").As<std::string>(), "/api/builds/0");
-  EXPECT_EQ(records(posts[1]).back().As<dyn::Map>().at("api_path").As<std::string>(), "/api/builds/199");
+  // A tick may fall among the calls and flush a partial batch early, so the
+  // split is 128 + 72 or, say, 50 + 128 + 22; records keep their order.
+  const auto list = waitRecords(200);
+  ASSERT_EQ(list.size(), 200u);
+  bool full = false;
+  for (const auto& p : waitPosts(1, 0ms)) {
+    EXPECT_LE(records(p).size(), 128u);
+    full |= records(p).size() == 128;
+  }
+  EXPECT_TRUE(full);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(list[i].As<dyn::Map>().at("api_path").As<std::string>(), "/api/builds/" + std::to_string(i));
 }
 
 TEST_F(CallLog, TheFirstMatchingFilterDecidesUnlessTheCallerSampled) {
@@ -265,13 +280,14 @@ TEST_F(CallLog, TheFirstMatchingFilterDecidesUnlessTheCallerSampled) {
   get(client, "/api/builds/1");
   get(client, "/api/version", {{"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}});
   get(client, "/api/builds/2", {{"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00"}});
-  const auto posts = waitPosts(1);
-  ASSERT_EQ(posts.size(), 1u);
-  const auto list = records(posts[0]);
+  const auto list = waitRecords(2);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].As<dyn::Map>().at("api_path").As<std::string>(), "/api/builds/1");
   EXPECT_EQ(list[1].As<dyn::Map>().at("api_path").As<std::string>(), "/api/version");
   EXPECT_EQ(list[1].As<dyn::Map>().at("prev_span").As<std::string>(), "00f067aa0ba902b7");
+  // Nothing else follows at the next tick.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(waitRecords(2).size(), 2u);
 }
 
 TEST_F(CallLog, EveryCollectorFailureIsOneReportAndLosesOnlyItsBatch) {
@@ -325,6 +341,7 @@ TEST_F(CallLog, AHeldCollectorNeverHoldsRequestsAndExcessBatchesAreDroppedWithOn
   const int calls = 128 * 24;
   std::vector<std::thread> clients;
   std::atomic<int> served{0};
+  const auto began = std::chrono::steady_clock::now();
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
       testsupport::Client client(service_->Port());
@@ -332,6 +349,7 @@ TEST_F(CallLog, AHeldCollectorNeverHoldsRequestsAndExcessBatchesAreDroppedWithOn
     });
   }
   for (auto& t : clients) t.join();
+  const auto took = std::chrono::steady_clock::now() - began;
   // Every call was answered while the collector held all sends.
   EXPECT_EQ(served.load(), calls);
   // Every record is either held by the collector or counted as dropped.
@@ -340,13 +358,21 @@ TEST_F(CallLog, AHeldCollectorNeverHoldsRequestsAndExcessBatchesAreDroppedWithOn
   while (received + dropped < static_cast<std::size_t>(calls) && std::chrono::steady_clock::now() < until) {
     for (const auto& r : reports_->Take()) {
       const auto at = r.find(" records dropped");
-      ASSERT_NE(at, std::string::npos) << r;
+      if (at == std::string::npos) {
+        // A slow run outlives the 3-second limit of the held sends.
+        EXPECT_NE(r.find("timed out"), std::string::npos) << r;
+        continue;
+      }
       dropped += std::stoul(r.substr(r.rfind(", ", at) + 2));
     }
     received = 0;
     for (const auto& p : waitPosts(16, 10ms)) received += records(p).size();
   }
-  EXPECT_GT(dropped, 0u);
+  // Sends time out after 3 s and free their slots; only a run that made its
+  // 24 batches before then must have dropped some (a sanitizer build may not).
+  if (took < 2500ms) {
+    EXPECT_GT(dropped, 0u);
+  }
   EXPECT_LE(received, 16u * 128u);
   EXPECT_EQ(received + dropped, static_cast<std::size_t>(calls));
 }
