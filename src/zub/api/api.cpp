@@ -20,7 +20,8 @@ namespace {
 // no request copies the actions or waits on a writer for longer than a pointer copy.
 struct GlobalActionList {
   std::shared_mutex mu;
-  std::shared_ptr<const std::vector<handler::Action>> actions = std::make_shared<std::vector<handler::Action>>();
+  std::shared_ptr<const std::vector<handler::Action>> actions =
+      std::make_shared<std::vector<handler::Action>>();
 };
 
 GlobalActionList& globalActions() {
