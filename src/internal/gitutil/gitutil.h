@@ -40,6 +40,11 @@ dyn::Value ToValue(const std::vector<Commit>& commits);
 // A git command run on a request's behalf is killed after this long, so a
 // hung git never holds a request thread for good.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+inline proc::RunControl RequestControl() {
+  proc::RunControl control;
+  control.timeout = kRequestTimeout;
+  return control;
+}
 
 // Runs git with exactly these arguments in dir (empty: this process's working
 // directory) and returns its standard output unchanged. git runs as the
@@ -48,7 +53,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // helpers, ssh). Past control.timeout the error is
 // "git <sub-command>: 执行超时（<limit>），已终止".
 Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args,
-                        const proc::RunControl& control = {.timeout = kRequestTimeout});
+                        const proc::RunControl& control = RequestControl());
 
 // A repository is a directory holding an entry ".git" (directory, or file as
 // in a linked worktree), or else both "HEAD" and "objects" (a bare one). Only
@@ -77,7 +82,6 @@ struct VerifiedCommit {
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
 
 // "git submodule update --init --recursive" in a checkout.
-dyn::Error SubmoduleUpdate(const std::string& dir,
-                           const proc::RunControl& control = {.timeout = kRequestTimeout});
+dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control = RequestControl());
 
 }  // namespace vornake::gitutil
