@@ -167,7 +167,7 @@ TEST(Form, SpilledPartsShareOneFileAndCountsAreBounded) {
         }
       }
     }
-    w.Write("fields " + std::to_string(r.PostForm()->size()) + " files " + std::to_string(files) +
+    w.Write("fields " + std::to_string(r.PostForm()->Size()) + " files " + std::to_string(files) +
             " intact " + std::to_string(intact) + " fds " + std::to_string(fds.size()));
   });
   TestServer server(handler);
