@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -32,8 +33,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/fileserver.h"
@@ -220,14 +223,45 @@ class SocketBody : public BodyReader {
   Conn* conn_;
 };
 
+// Counts a connection as live for the life of the object.
+class LiveSlot {
+ public:
+  explicit LiveSlot(std::shared_ptr<std::atomic<std::int64_t>> live) : live_(std::move(live)) {}
+  ~LiveSlot() {
+    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  LiveSlot(LiveSlot&&) = default;
+  LiveSlot(const LiveSlot&) = delete;
+  LiveSlot& operator=(const LiveSlot&) = delete;
+  LiveSlot& operator=(LiveSlot&&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> live_;
+};
+
 class ConnWriter;
+
+// A connection with nothing to read waits this long on its thread for the
+// next request; after that it is parked and its thread ends.
+constexpr auto kParkAfter = std::chrono::milliseconds(100);
 
 class Conn {
  public:
-  Conn(detail::Fd sock, std::shared_ptr<Handler> handler, const Limits& limits)
-      : sock_(std::move(sock)), stream_(sock_.get()), handler_(std::move(handler)), limits_(limits) {}
+  Conn(detail::Fd sock, std::shared_ptr<Handler> handler, const Limits& limits, LiveSlot slot)
+      : sock_(std::move(sock)),
+        stream_(sock_.get()),
+        handler_(std::move(handler)),
+        limits_(limits),
+        slot_(std::move(slot)) {}
 
-  void Run();
+  // Sets the socket up; false when the peer is gone already.
+  bool Start();
+  // Serves requests on the calling thread until the connection ends or is
+  // parked.
+  static void Serve(std::unique_ptr<Conn> self);
+  // Serves on a new thread (the connection is dropped if there is none).
+  static void ServeOnNewThread(std::unique_ptr<Conn> self);
+  int fd() const { return sock_.get(); }
 
   // Body access for SocketBody.
   std::size_t readBody(char* buf, std::size_t n);
@@ -251,6 +285,11 @@ class Conn {
   SocketStream stream_;
   std::shared_ptr<Handler> handler_;
   const Limits limits_;
+  LiveSlot slot_;
+  // Set when serveOne ended because the connection is idle: it is parked
+  // until idleDeadline_.
+  bool park_ = false;
+  Clock::time_point idleDeadline_;
   std::uint64_t bodyRead_ = 0;
   std::string remote_, local_;
   boost::beast::flat_buffer in_;
@@ -583,7 +622,14 @@ void Conn::refuseBody(const Request& req) {
 bool Conn::serveOne() {
   // A connection between requests may wait IdleTimeout for the next one;
   // from its first byte, the header has HeaderTimeout to arrive whole.
-  if (in_.size() == 0 && !waitReadable(sock_.get(), after(limits_.IdleTimeout))) return false;
+  if (in_.size() == 0) {
+    const auto idleDeadline = after(limits_.IdleTimeout);
+    if (!waitReadable(sock_.get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
+      park_ = Clock::now() < idleDeadline;
+      idleDeadline_ = idleDeadline;
+      return false;
+    }
+  }
   stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
   bodyRead_ = 0;
   parser_.emplace();
@@ -698,7 +744,101 @@ bool Conn::serveOne() {
   return reuse;
 }
 
-void Conn::Run() {
+// Idle connections hold no thread: they wait here, in one epoll set watched
+// by one thread for the whole process, until a byte (or the end) arrives and
+// a new thread takes them up, or until their idle time runs out and they are
+// closed. Parked connections still count as live.
+class Parking {
+ public:
+  static Parking& Get() {
+    static Parking* parking = new Parking();  // lives as long as the process
+    return *parking;
+  }
+
+  void Park(std::unique_ptr<Conn> conn, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    Conn* c = conn.get();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) return;  // closes it
+    parked_.emplace(c, deadline);
+    byDeadline_.emplace(deadline, c);
+    conn.release();
+  }
+
+ private:
+  Parking() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_.get() < 0) throw Failure("epoll_create1: " + detail::ErrnoText(errno));
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // Takes a connection out of the set; the caller owns it.
+  std::unique_ptr<Conn> take(Conn* c) {
+    auto it = parked_.find(c);
+    if (it == parked_.end()) return nullptr;
+    byDeadline_.erase({it->second, c});
+    parked_.erase(it);
+    ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+    return std::unique_ptr<Conn>(c);
+  }
+
+  void loop() {
+    std::array<epoll_event, 256> events;
+    while (true) {
+      // New parkers may bring earlier deadlines: look again at least this often.
+      int n = ::epoll_wait(epfd_.get(), events.data(), static_cast<int>(events.size()), 100);
+      std::vector<std::unique_ptr<Conn>> ready, expired;
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; ++i) {
+          if (auto c = take(static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr))) {
+            ready.push_back(std::move(c));
+          }
+        }
+        const auto now = Clock::now();
+        while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
+          expired.push_back(take(byDeadline_.begin()->second));
+        }
+      }
+      for (auto& c : ready) Conn::ServeOnNewThread(std::move(c));
+      // The expired ones close as they go out of scope, outside the lock.
+    }
+  }
+
+  detail::Fd epfd_;
+  std::mutex mu_;
+  std::unordered_map<Conn*, Clock::time_point> parked_;  // owned; guarded by mu_
+  std::set<std::pair<Clock::time_point, Conn*>> byDeadline_;
+};
+
+void Conn::Serve(std::unique_ptr<Conn> self) {
+  try {
+    while (self->serveOne()) {
+    }
+  } catch (...) {
+    // Failures of the socket itself end only this connection.
+    self->park_ = false;
+  }
+  if (self->park_) {
+    self->park_ = false;
+    const auto deadline = self->idleDeadline_;
+    Parking::Get().Park(std::move(self), deadline);
+    return;
+  }
+  ::shutdown(self->sock_.get(), SHUT_RDWR);
+}
+
+void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
+  try {
+    std::thread([conn = std::move(self)]() mutable { Serve(std::move(conn)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection is dropped (closed with the
+    // lambda), the server carries on.
+  }
+}
+
+bool Conn::Start() {
   int one = 1;
   ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (limits_.BodyTimeout.count() > 0) {
@@ -709,14 +849,7 @@ void Conn::Run() {
   }
   remote_ = detail::PeerText(sock_.get());
   local_ = detail::LocalText(sock_.get());
-  if (remote_.empty()) return;
-  try {
-    while (serveOne()) {
-    }
-  } catch (...) {
-    // Failures of the socket itself end only this connection.
-  }
-  ::shutdown(sock_.get(), SHUT_RDWR);
+  return !remote_.empty();
 }
 
 void ignoreSigpipe() {
@@ -799,22 +932,6 @@ class Refused {
     Clock::time_point closeAt;
   };
   std::vector<Held> held_;
-};
-
-// Counts a connection as live for the life of the object.
-class LiveSlot {
- public:
-  explicit LiveSlot(std::shared_ptr<std::atomic<std::int64_t>> live) : live_(std::move(live)) {}
-  ~LiveSlot() {
-    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  LiveSlot(LiveSlot&&) = default;
-  LiveSlot(const LiveSlot&) = delete;
-  LiveSlot& operator=(const LiveSlot&) = delete;
-  LiveSlot& operator=(LiveSlot&&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> live_;
 };
 
 }  // namespace
@@ -915,18 +1032,9 @@ void Server::Serve() {
       continue;
     }
     live->fetch_add(1, std::memory_order_relaxed);
-    LiveSlot slot(live);
-    // The thread owns its connection and ends with it.
-    try {
-      std::thread([sock = detail::Fd(fd), handler, limits, slot = std::move(slot)]() mutable {
-        Conn conn(std::move(sock), handler, limits);
-        conn.Run();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection is dropped (its descriptor
-      // closes with the lambda), the server carries on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto conn = std::make_unique<Conn>(detail::Fd(fd), handler, limits, LiveSlot(live));
+    // The thread owns its connection until it ends or is parked.
+    if (conn->Start()) Conn::ServeOnNewThread(std::move(conn));
   }
 }
 

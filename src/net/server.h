@@ -1,9 +1,10 @@
-// The HTTP/1.1 server: a thread per connection (detached; it lives as long as
-// its connection), keep-alive, TCP_NODELAY on every socket. Every connection
-// costs a thread and a descriptor, so the server bounds what one client can
-// hold (see Limits): connections over the cap are answered 503 by the
-// accepting thread itself, and idle, slow-header and stalled clients are
-// closed.
+// The HTTP/1.1 server: a request is served on a thread of its own connection
+// (handlers may block), keep-alive, TCP_NODELAY on every socket. A connection
+// that waits for its next request gives its thread up after a moment and is
+// parked in one epoll set shared by the process; its next byte brings a new
+// thread. The server bounds what one client can hold (see Limits):
+// connections over the cap are answered 503 by the accepting thread itself,
+// and idle, slow-header and stalled clients are closed.
 // Malformed requests are answered "400 Bad Request" and the connection is
 // closed; one connection's failure never touches another. An exception that
 // escapes a handler is written to standard error and ends that connection.

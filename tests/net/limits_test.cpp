@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -186,6 +187,32 @@ TEST(ServerLimits, TheCapAnswers503AndRecovers) {
   ASSERT_TRUE(eventually([&] { return server.LiveConnections() == 3; }));
   Client next(server.Port());
   EXPECT_EQ(next.RoundTrip(Get("/hello")).body, "hello");
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Connections waiting for their next request hold no thread, and answer at
+// once when it comes.
+TEST(ServerLimits, IdleConnectionsHoldNoThread) {
+  TestServer server(routes());
+  const int before = threadsOfThisProcess();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<Client>(server.Port()));
+    ASSERT_EQ(idle.back()->RoundTrip(Get("/hello")).body, "hello");
+  }
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() < before + 10; }))
+      << threadsOfThisProcess() << " threads, " << before << " before";
+  EXPECT_EQ(server.LiveConnections(), 60);
+  for (auto& c : idle) EXPECT_EQ(c->RoundTrip(Get("/hello")).body, "hello");
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return server.LiveConnections() == 0; }));
 }
 
 TEST(ServerLimits, ADerivedCapKeepsAReserve) {
