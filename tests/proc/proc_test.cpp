@@ -232,8 +232,8 @@ TEST(Child, KillGroupFromAnotherThreadKillsGrandchildren) {
   waiter.join();
   EXPECT_EQ(result.status.String(), "signal: killed");
 
-  // Wait itself reaps exited orphans; whatever it missed, ReapOrphans takes.
-  // Fully reaped means not even a zombie is left.
+  // The reaper thread takes exited orphans on SIGCHLD; ReapOrphans takes them
+  // at once. Fully reaped means not even a zombie is left.
   bool reaped = false;
   for (int i = 0; i < 200 && !reaped; ++i) {
     proc::ReapOrphans();
