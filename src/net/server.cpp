@@ -823,7 +823,11 @@ void Conn::Serve(std::unique_ptr<Conn> self) {
   if (self->park_) {
     self->park_ = false;
     const auto deadline = self->idleDeadline_;
-    Parking::Get().Park(std::move(self), deadline);
+    try {
+      Parking::Get().Park(std::move(self), deadline);
+    } catch (const std::exception&) {
+      // No parking to be had (no epoll set): the connection closes.
+    }
     return;
   }
   ::shutdown(self->sock_.get(), SHUT_RDWR);
