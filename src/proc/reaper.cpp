@@ -19,9 +19,10 @@ namespace proc {
 
 namespace detail {
 
+// Never destroyed: the reaper thread uses it until the process ends.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 }  // namespace detail
