@@ -39,9 +39,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/date.h"
 #include "net/fileserver.h"
 #include "net/router.h"
+#include "net/sniff.h"
 #include "net/socket.h"
+#include "sys/text.h"
 
 namespace net {
 namespace {
@@ -99,15 +102,6 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
     }
   }
   return false;
-}
-
-// Header values never carry line breaks onto the wire.
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -249,7 +243,7 @@ class Conn {
  public:
   Conn(detail::Fd sock, std::shared_ptr<Handler> handler, const Limits& limits, LiveSlot slot)
       : sock_(std::move(sock)),
-        stream_(sock_.get()),
+        stream_(sock_.Get()),
         handler_(std::move(handler)),
         limits_(limits),
         slot_(std::move(slot)) {}
@@ -261,7 +255,7 @@ class Conn {
   static void Serve(std::unique_ptr<Conn> self);
   // Serves on a new thread (the connection is dropped if there is none).
   static void ServeOnNewThread(std::unique_ptr<Conn> self);
-  int fd() const { return sock_.get(); }
+  int fd() const { return sock_.Get(); }
 
   // Body access for SocketBody.
   std::size_t readBody(char* buf, std::size_t n);
@@ -453,7 +447,7 @@ class ConnWriter : public ResponseWriter {
       for (const auto& v : values) {
         head += name;
         head += ": ";
-        head += sanitizeValue(v);
+        head += sys::HeaderSafe(v);
         head += "\r\n";
       }
     }
@@ -494,7 +488,7 @@ void Conn::writeAll(std::string_view a, std::string_view b) {
     msghdr msg{};
     msg.msg_iov = &iov[first];
     msg.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(sock_.get(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock_.Get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     // The send timeout ran out without a byte taken: the client stalled.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) writeFailed(ETIMEDOUT);
@@ -528,7 +522,7 @@ void Conn::flush() {
 void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   flush();
   off_t off = static_cast<off_t>(offset);
-  const int sock = sock_.get();
+  const int sock = sock_.Get();
   while (count > 0) {
     std::size_t want = count > kSendfileChunk ? kSendfileChunk : static_cast<std::size_t>(count);
     ssize_t n = ::sendfile(sock, fd, &off, want);
@@ -606,12 +600,12 @@ void Conn::refuseBody(const Request& req) {
   ConnWriter w(*this, req, false);
   Error(w, "Request Entity Too Large", 413);
   w.Finish();
-  ::shutdown(sock_.get(), SHUT_WR);
+  ::shutdown(sock_.Get(), SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   std::array<char, 16 * 1024> scratch;
   std::size_t dropped = 0;
-  while (dropped <= kMaxDrain && waitReadable(sock_.get(), deadline)) {
-    ssize_t n = ::recv(sock_.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+  while (dropped <= kMaxDrain && waitReadable(sock_.Get(), deadline)) {
+    ssize_t n = ::recv(sock_.Get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     dropped += static_cast<std::size_t>(n);
@@ -624,7 +618,7 @@ bool Conn::serveOne() {
   // from its first byte, the header has HeaderTimeout to arrive whole.
   if (in_.size() == 0) {
     const auto idleDeadline = after(limits_.IdleTimeout);
-    if (!waitReadable(sock_.get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
+    if (!waitReadable(sock_.Get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
       park_ = Clock::now() < idleDeadline;
       idleDeadline_ = idleDeadline;
       return false;
@@ -761,7 +755,7 @@ class Parking {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = c;
-    if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) return;  // closes it
+    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) return;  // closes it
     parked_.emplace(c, deadline);
     byDeadline_.emplace(deadline, c);
     conn.release();
@@ -769,7 +763,7 @@ class Parking {
 
  private:
   Parking() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epfd_.get() < 0) throw Failure("epoll_create1: " + detail::ErrnoText(errno));
+    if (epfd_.Get() < 0) throw Failure("epoll_create1: " + detail::ErrnoText(errno));
     std::thread([this] { loop(); }).detach();
   }
 
@@ -779,7 +773,7 @@ class Parking {
     if (it == parked_.end()) return nullptr;
     byDeadline_.erase({it->second, c});
     parked_.erase(it);
-    ::epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+    ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, c->fd(), nullptr);
     return std::unique_ptr<Conn>(c);
   }
 
@@ -787,7 +781,7 @@ class Parking {
     std::array<epoll_event, 256> events;
     while (true) {
       // New parkers may bring earlier deadlines: look again at least this often.
-      int n = ::epoll_wait(epfd_.get(), events.data(), static_cast<int>(events.size()), 100);
+      int n = ::epoll_wait(epfd_.Get(), events.data(), static_cast<int>(events.size()), 100);
       std::vector<std::unique_ptr<Conn>> ready, expired;
       {
         std::lock_guard lock(mu_);
@@ -830,7 +824,7 @@ void Conn::Serve(std::unique_ptr<Conn> self) {
     }
     return;
   }
-  ::shutdown(self->sock_.get(), SHUT_RDWR);
+  ::shutdown(self->sock_.Get(), SHUT_RDWR);
 }
 
 void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
@@ -844,15 +838,15 @@ void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
 
 bool Conn::Start() {
   int one = 1;
-  ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(sock_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (limits_.BodyTimeout.count() > 0) {
     // A blocking send that takes no byte for this long returns EAGAIN.
     const auto ms = limits_.BodyTimeout.count();
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(sock_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  remote_ = detail::PeerText(sock_.get());
-  local_ = detail::LocalText(sock_.get());
+  remote_ = detail::PeerText(sock_.Get());
+  local_ = detail::LocalText(sock_.Get());
   return !remote_.empty();
 }
 
@@ -893,15 +887,15 @@ class Refused {
         "Connection: close\r\n"
         "Content-Length: 20\r\n\r\n"
         "Service Unavailable\n";
-    [[maybe_unused]] auto n = ::send(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd.get(), SHUT_WR);
+    [[maybe_unused]] auto n = ::send(fd.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd.Get(), SHUT_WR);
     if (held_.size() >= kMaxHeld) return;  // closes now
     held_.push_back({std::move(fd), Clock::now() + kLinger});
   }
 
   // Poll entries for the held connections, after `out`'s first.
   void AppendPoll(std::vector<pollfd>& out) const {
-    for (const auto& h : held_) out.push_back(pollfd{h.fd.get(), POLLIN, 0});
+    for (const auto& h : held_) out.push_back(pollfd{h.fd.Get(), POLLIN, 0});
   }
 
   // The earliest moment one of them must be closed.
@@ -921,7 +915,7 @@ class Refused {
       if (!done && polled[first + i].revents != 0) {
         char scratch[4096];
         ssize_t n;
-        while ((n = ::recv(held_[i].fd.get(), scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+        while ((n = ::recv(held_[i].fd.Get(), scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
         }
         done = n == 0 || (errno != EAGAIN && errno != EINTR);
       }
@@ -978,12 +972,12 @@ void Server::Listen(std::string_view addr) {
   impl_->listener = detail::ListenTCP(addr);
   // Accepting waits in poll beside the refused connections; accept itself
   // must never block.
-  ::fcntl(impl_->listener.get(), F_SETFL, ::fcntl(impl_->listener.get(), F_GETFL) | O_NONBLOCK);
-  impl_->listenFd = impl_->listener.get();
+  ::fcntl(impl_->listener.Get(), F_SETFL, ::fcntl(impl_->listener.Get(), F_GETFL) | O_NONBLOCK);
+  impl_->listenFd = impl_->listener.Get();
 }
 
 std::uint16_t Server::Port() const {
-  return detail::LocalPort(impl_->listener.get());
+  return detail::LocalPort(impl_->listener.Get());
 }
 
 std::int64_t Server::MaxConnections() const {
@@ -995,7 +989,7 @@ std::int64_t Server::LiveConnections() const {
 }
 
 void Server::Serve() {
-  if (impl_->listener.get() < 0) throw Failure("http: Server.Serve called before Listen");
+  if (impl_->listener.Get() < 0) throw Failure("http: Server.Serve called before Listen");
   std::shared_ptr<Handler> handler = impl_->handler;
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
   const Limits limits = impl_->limits;
@@ -1004,14 +998,14 @@ void Server::Serve() {
   std::vector<pollfd> polled;
   auto backoff = std::chrono::milliseconds(0);
   while (!impl_->closed) {
-    polled.assign(1, pollfd{impl_->listener.get(), POLLIN, 0});
+    polled.assign(1, pollfd{impl_->listener.Get(), POLLIN, 0});
     refused.AppendPoll(polled);
     if (::poll(polled.data(), polled.size(), pollMillis(refused.NextDeadline())) < 0 && errno != EINTR) {
       throw Failure("accept tcp " + impl_->addr + ": poll: " + detail::ErrnoText(errno));
     }
     refused.Service(polled, 1);
     if (polled[0].revents == 0 && !impl_->closed) continue;
-    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (impl_->closed) {
       if (fd >= 0) ::close(fd);
       break;
