@@ -273,14 +273,49 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
 }
 
+// The request's one spill file for file parts beyond the memory allowance,
+// made when the first part needs it.
+class Spill {
+ public:
+  // Appends bytes; returns where they start.
+  std::int64_t write(std::string_view bytes) {
+    if (!file_) {
+      TempFile made;
+      file_ = made.release();
+    }
+    const std::int64_t at = size_;
+    for (std::string_view rest = bytes; !rest.empty();) {
+      ssize_t n = ::write(*file_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(std::string("write multipart temp file: ") + std::strerror(errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    size_ += static_cast<std::int64_t>(bytes.size());
+    return at;
+  }
+  const std::shared_ptr<int>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<int> file_;
+  std::int64_t size_ = 0;
+};
+
+std::size_t countFields(std::string_view raw) {
+  if (raw.empty()) return 0;
+  return static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1;
+}
+
 std::shared_ptr<MultipartForm> readForm(MultipartReader& mr, std::int64_t maxMemory) {
   auto form = std::make_shared<MultipartForm>();
   if (maxMemory < 0) maxMemory = 0;
   std::int64_t maxValueBytes = saturatingAdd(maxMemory, 10 << 20);
   Headers header;
+  Spill spill;
+  std::size_t parts = 0;
   while (true) {
     header.Clear();
     if (!mr.NextPart(header)) break;
+    if (++parts > kMaxFormParts) throw FormTooLarge("multipart: too many parts");
     std::map<std::string, std::string, std::less<>> params;
     auto disposition = ParseMediaType(header.Get("Content-Disposition"), &params);
     if (!disposition || *disposition != "form-data") continue;
@@ -302,19 +337,22 @@ std::shared_ptr<MultipartForm> readForm(MultipartReader& mr, std::int64_t maxMem
     fh->filename =
         slash == std::string::npos || slash + 1 == filename.size() ? filename : filename.substr(slash + 1);
     fh->header = header;
-    std::optional<TempFile> spill;
+    bool spilled = false;
     while (true) {
       std::size_t n = mr.ReadPart(fh->memory, 64 * 1024);
       if (n == 0) break;
       fh->size += static_cast<std::int64_t>(n);
-      if (!spill && fh->size > maxMemory) spill.emplace();
-      if (spill) {
-        spill->write(fh->memory);
+      if (!spilled && fh->size > maxMemory) {
+        spilled = true;
+        fh->offset = spill.write(fh->memory);
+        fh->memory.clear();
+      } else if (spilled) {
+        spill.write(fh->memory);
         fh->memory.clear();
       }
     }
-    if (spill) {
-      fh->file = spill->release();
+    if (spilled) {
+      fh->file = spill.file();
     } else {
       maxMemory -= fh->size;
       maxValueBytes -= fh->size;
@@ -407,7 +445,7 @@ std::string FileHeader::ReadAll() const {
   std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(*file, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(*file, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       throw Failure(std::string("read multipart temp file: ") + (n < 0 ? std::strerror(errno) : "EOF"));
@@ -436,11 +474,13 @@ void ParseForm(Request& r) {
         body.append(chunk.data(), n);
         if (static_cast<std::int64_t>(body.size()) > kMaxFormBody) throw Failure("http: POST too large");
       }
+      if (countFields(body) > kMaxFormFields) throw FormTooLarge("http: too many form fields");
       *postForm = ParseQuery(body, &firstError);
     }
   }
   auto form = std::make_shared<Values>(*postForm);
   std::string queryError;
+  if (countFields(r.RawQuery()) > kMaxFormFields) throw FormTooLarge("http: too many form fields");
   Values query = ParseQuery(r.RawQuery(), &queryError);
   if (firstError.empty()) firstError = queryError;
   for (auto& [name, list] : query) {
@@ -455,6 +495,8 @@ void ParseMultipartForm(Request& r, std::int64_t maxMemory) {
   if (!r.Form()) {
     try {
       ParseForm(r);
+    } catch (const FormTooLarge&) {
+      throw;
     } catch (const Failure& e) {
       formError = e.what();
     }

@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,8 +33,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "net/date.h"
 #include "net/fileserver.h"
@@ -99,10 +104,42 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll: -1 waits for ever.
+int pollMillis(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+}
+
+Clock::time_point after(std::chrono::milliseconds d) {
+  return d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+}
+
+// True when fd turns readable (or hung up) before the deadline.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, pollMillis(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
 // A blocking socket as the synchronous read stream the HTTP parser reads from.
+// Reads wait at most until the stream's deadline and at most `perRead` for
+// each piece; a wait that runs out fails with timed_out.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  void SetLimits(Clock::time_point deadline, std::chrono::milliseconds perRead) {
+    deadline_ = deadline;
+    perRead_ = perRead;
+  }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -115,14 +152,25 @@ class SocketStream {
     }
     ec = {};
     if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = static_cast<std::size_t>(count);
     while (true) {
-      ssize_t got = ::readv(fd_, iov.data(), count);
+      // Try first, wait only when nothing is there: no poll on the fast path.
+      ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (got > 0) return static_cast<std::size_t>(got);
       if (got == 0) {
         ec = asio::error::eof;
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!waitReadable(fd_, std::min(deadline_, after(perRead_)))) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -138,6 +186,8 @@ class SocketStream {
 
  private:
   int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds perRead_{0};
 };
 
 // The Date header's text, formatted once per second per thread.
@@ -167,14 +217,45 @@ class SocketBody : public BodyReader {
   Conn* conn_;
 };
 
+// Counts a connection as live for the life of the object.
+class LiveSlot {
+ public:
+  explicit LiveSlot(std::shared_ptr<std::atomic<std::int64_t>> live) : live_(std::move(live)) {}
+  ~LiveSlot() {
+    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  LiveSlot(LiveSlot&&) = default;
+  LiveSlot(const LiveSlot&) = delete;
+  LiveSlot& operator=(const LiveSlot&) = delete;
+  LiveSlot& operator=(LiveSlot&&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> live_;
+};
+
 class ConnWriter;
+
+// A connection with nothing to read waits this long on its thread for the
+// next request; after that it is parked and its thread ends.
+constexpr auto kParkAfter = std::chrono::milliseconds(100);
 
 class Conn {
  public:
-  Conn(detail::Fd sock, std::shared_ptr<Handler> handler)
-      : sock_(std::move(sock)), stream_(sock_.Get()), handler_(std::move(handler)) {}
+  Conn(detail::Fd sock, std::shared_ptr<Handler> handler, const Limits& limits, LiveSlot slot)
+      : sock_(std::move(sock)),
+        stream_(sock_.Get()),
+        handler_(std::move(handler)),
+        limits_(limits),
+        slot_(std::move(slot)) {}
 
-  void Run();
+  // Sets the socket up; false when the peer is gone already.
+  bool Start();
+  // Serves requests on the calling thread until the connection ends or is
+  // parked.
+  static void Serve(std::unique_ptr<Conn> self);
+  // Serves on a new thread (the connection is dropped if there is none).
+  static void ServeOnNewThread(std::unique_ptr<Conn> self);
+  int fd() const { return sock_.Get(); }
 
   // Body access for SocketBody.
   std::size_t readBody(char* buf, std::size_t n);
@@ -189,6 +270,7 @@ class Conn {
   friend class ConnWriter;
   bool serveOne();
   void replyAndClose(int status, std::string_view reason);
+  void refuseBody(const Request& req);
   void drainBody();
   [[noreturn]] void writeFailed(int err);
   void writeAll(std::string_view a, std::string_view b = {});
@@ -196,6 +278,13 @@ class Conn {
   detail::Fd sock_;
   SocketStream stream_;
   std::shared_ptr<Handler> handler_;
+  const Limits limits_;
+  LiveSlot slot_;
+  // Set when serveOne ended because the connection is idle: it is parked
+  // until idleDeadline_.
+  bool park_ = false;
+  Clock::time_point idleDeadline_;
+  std::uint64_t bodyRead_ = 0;
   std::string remote_, local_;
   boost::beast::flat_buffer in_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -401,6 +490,8 @@ void Conn::writeAll(std::string_view a, std::string_view b) {
     msg.msg_iovlen = iov.size() - first;
     ssize_t n = ::sendmsg(sock_.Get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // The send timeout ran out without a byte taken: the client stalled.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) writeFailed(ETIMEDOUT);
     if (n < 0) writeFailed(errno);
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -442,7 +533,8 @@ void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{sock, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      const int waitMs = limits_.BodyTimeout.count() > 0 ? static_cast<int>(limits_.BodyTimeout.count()) : -1;
+      if (::poll(&p, 1, waitMs) == 0) writeFailed(ETIMEDOUT);
       continue;
     }
     if (n == 0) throw Failure("sendfile: unexpected end of file");
@@ -465,6 +557,10 @@ std::size_t Conn::readBody(char* buf, std::size_t n) {
     std::size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
+    bodyRead_ += got;
+    if (limits_.MaxBody > 0 && bodyRead_ > static_cast<std::uint64_t>(limits_.MaxBody)) {
+      throw Failure("http: request body too large");
+    }
     if (ec && ec != http::error::need_buffer) {
       if (got > 0) return got;
       if (ec == http::error::partial_message || ec == asio::error::eof) throw Failure("unexpected EOF");
@@ -497,8 +593,39 @@ void Conn::replyAndClose(int status, std::string_view reason) {
   }
 }
 
+// Answers a request whose declared body is over the limit, then reads and
+// drops what the client still sends for a moment, so that closing does not
+// reset the connection before the client has read the answer.
+void Conn::refuseBody(const Request& req) {
+  ConnWriter w(*this, req, false);
+  Error(w, "Request Entity Too Large", 413);
+  w.Finish();
+  ::shutdown(sock_.Get(), SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  while (dropped <= kMaxDrain && waitReadable(sock_.Get(), deadline)) {
+    ssize_t n = ::recv(sock_.Get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 // Serves one request; false when the connection must end.
 bool Conn::serveOne() {
+  // A connection between requests may wait IdleTimeout for the next one;
+  // from its first byte, the header has HeaderTimeout to arrive whole.
+  if (in_.size() == 0) {
+    const auto idleDeadline = after(limits_.IdleTimeout);
+    if (!waitReadable(sock_.Get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
+      park_ = Clock::now() < idleDeadline;
+      idleDeadline_ = idleDeadline;
+      return false;
+    }
+  }
+  stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
+  bodyRead_ = 0;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   // No limit here: the handlers impose their own. (boost::none would be
@@ -507,6 +634,7 @@ bool Conn::serveOne() {
   boost::system::error_code ec;
   http::read_header(stream_, in_, *parser_, ec);
   if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
+  stream_.SetLimits(Clock::time_point::max(), limits_.BodyTimeout);
   if (ec) {
     static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
     if (ec == http::error::header_limit) {
@@ -556,6 +684,11 @@ bool Conn::serveOne() {
     req.SetContentLength(static_cast<std::int64_t>(*len));
   }
   expectContinue_ = continueSent_ = responseStarted_ = false;
+  if (auto len = parser_->content_length();
+      len && limits_.MaxBody > 0 && *len > static_cast<std::uint64_t>(limits_.MaxBody)) {
+    refuseBody(req);
+    return false;
+  }
   if (auto expect = req.Header("Expect"); !expect.empty()) {
     if (!equalFold(expect, "100-continue")) {
       replyAndClose(417, "");
@@ -605,19 +738,116 @@ bool Conn::serveOne() {
   return reuse;
 }
 
-void Conn::Run() {
-  int one = 1;
-  ::setsockopt(sock_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  remote_ = detail::PeerText(sock_.Get());
-  local_ = detail::LocalText(sock_.Get());
-  if (remote_.empty()) return;
+// Idle connections hold no thread: they wait here, in one epoll set watched
+// by one thread for the whole process, until a byte (or the end) arrives and
+// a new thread takes them up, or until their idle time runs out and they are
+// closed. Parked connections still count as live.
+class Parking {
+ public:
+  static Parking& Get() {
+    static Parking* parking = new Parking();  // lives as long as the process
+    return *parking;
+  }
+
+  void Park(std::unique_ptr<Conn> conn, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    Conn* c = conn.get();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, c->fd(), &ev) != 0) return;  // closes it
+    parked_.emplace(c, deadline);
+    byDeadline_.emplace(deadline, c);
+    conn.release();
+  }
+
+ private:
+  Parking() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_.Get() < 0) throw Failure("epoll_create1: " + detail::ErrnoText(errno));
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // Takes a connection out of the set; the caller owns it.
+  std::unique_ptr<Conn> take(Conn* c) {
+    auto it = parked_.find(c);
+    if (it == parked_.end()) return nullptr;
+    byDeadline_.erase({it->second, c});
+    parked_.erase(it);
+    ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+    return std::unique_ptr<Conn>(c);
+  }
+
+  void loop() {
+    std::array<epoll_event, 256> events;
+    while (true) {
+      // New parkers may bring earlier deadlines: look again at least this often.
+      int n = ::epoll_wait(epfd_.Get(), events.data(), static_cast<int>(events.size()), 100);
+      std::vector<std::unique_ptr<Conn>> ready, expired;
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; ++i) {
+          if (auto c = take(static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr))) {
+            ready.push_back(std::move(c));
+          }
+        }
+        const auto now = Clock::now();
+        while (!byDeadline_.empty() && byDeadline_.begin()->first <= now) {
+          expired.push_back(take(byDeadline_.begin()->second));
+        }
+      }
+      for (auto& c : ready) Conn::ServeOnNewThread(std::move(c));
+      // The expired ones close as they go out of scope, outside the lock.
+    }
+  }
+
+  detail::Fd epfd_;
+  std::mutex mu_;
+  std::unordered_map<Conn*, Clock::time_point> parked_;  // owned; guarded by mu_
+  std::set<std::pair<Clock::time_point, Conn*>> byDeadline_;
+};
+
+void Conn::Serve(std::unique_ptr<Conn> self) {
   try {
-    while (serveOne()) {
+    while (self->serveOne()) {
     }
   } catch (...) {
     // Failures of the socket itself end only this connection.
+    self->park_ = false;
   }
-  ::shutdown(sock_.Get(), SHUT_RDWR);
+  if (self->park_) {
+    self->park_ = false;
+    const auto deadline = self->idleDeadline_;
+    try {
+      Parking::Get().Park(std::move(self), deadline);
+    } catch (const std::exception&) {
+      // No parking to be had (no epoll set): the connection closes.
+    }
+    return;
+  }
+  ::shutdown(self->sock_.Get(), SHUT_RDWR);
+}
+
+void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
+  try {
+    std::thread([conn = std::move(self)]() mutable { Serve(std::move(conn)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection is dropped (closed with the
+    // lambda), the server carries on.
+  }
+}
+
+bool Conn::Start() {
+  int one = 1;
+  ::setsockopt(sock_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (limits_.BodyTimeout.count() > 0) {
+    // A blocking send that takes no byte for this long returns EAGAIN.
+    const auto ms = limits_.BodyTimeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(sock_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  remote_ = detail::PeerText(sock_.Get());
+  local_ = detail::LocalText(sock_.Get());
+  return !remote_.empty();
 }
 
 void ignoreSigpipe() {
@@ -626,12 +856,98 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// The soft descriptor limit raised to the hard one; returns the limit now in
+// force.
+std::uint64_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint32_t>::max() : lim.rlim_cur;
+}
+
+// Connections refused over the cap: the 503 is written at once, then each
+// is read from and dropped for a moment before it is closed, so that the
+// client reads the answer instead of a reset. The accepting thread keeps
+// them; no thread per refused connection.
+class Refused {
+ public:
+  static constexpr std::size_t kMaxHeld = 64;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+
+  void Add(detail::Fd fd) {
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Retry-After: 1\r\n"
+        "Connection: close\r\n"
+        "Content-Length: 20\r\n\r\n"
+        "Service Unavailable\n";
+    [[maybe_unused]] auto n = ::send(fd.Get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd.Get(), SHUT_WR);
+    if (held_.size() >= kMaxHeld) return;  // closes now
+    held_.push_back({std::move(fd), Clock::now() + kLinger});
+  }
+
+  // Poll entries for the held connections, after `out`'s first.
+  void AppendPoll(std::vector<pollfd>& out) const {
+    for (const auto& h : held_) out.push_back(pollfd{h.fd.Get(), POLLIN, 0});
+  }
+
+  // The earliest moment one of them must be closed.
+  Clock::time_point NextDeadline() const {
+    auto next = Clock::time_point::max();
+    for (const auto& h : held_) next = std::min(next, h.closeAt);
+    return next;
+  }
+
+  // Drops what arrived on the held connections (polled from index `first`
+  // of `polled`) and closes those that ended or whose time is up.
+  void Service(const std::vector<pollfd>& polled, std::size_t first) {
+    const auto now = Clock::now();
+    std::vector<Held> keep;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      bool done = now >= held_[i].closeAt;
+      if (!done && polled[first + i].revents != 0) {
+        char scratch[4096];
+        ssize_t n;
+        while ((n = ::recv(held_[i].fd.Get(), scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+        }
+        done = n == 0 || (errno != EAGAIN && errno != EINTR);
+      }
+      if (!done) keep.push_back(std::move(held_[i]));
+    }
+    held_ = std::move(keep);
+  }
+
+ private:
+  struct Held {
+    detail::Fd fd;
+    Clock::time_point closeAt;
+  };
+  std::vector<Held> held_;
+};
+
 }  // namespace
+
+std::int64_t ConnectionCapFor(std::uint64_t descriptorLimit) {
+  const auto limit = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(descriptorLimit, std::numeric_limits<std::uint32_t>::max()));
+  const std::int64_t reserve = std::max<std::int64_t>(256, limit / 4);
+  return std::max<std::int64_t>(16, limit - reserve);
+}
 
 struct Server::Impl {
   std::shared_ptr<Handler> handler;
   detail::Fd listener;
   std::string addr;
+  Limits limits;
+  // Shared with the connection threads, which may outlive the server.
+  std::shared_ptr<std::atomic<std::int64_t>> live = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<bool> closed{false};
   std::atomic<int> listenFd{-1};
 };
@@ -644,10 +960,19 @@ Server::~Server() {
   Close();
 }
 
+void Server::SetLimits(const Limits& limits) {
+  impl_->limits = limits;
+}
+
 void Server::Listen(std::string_view addr) {
   ignoreSigpipe();
+  const std::uint64_t descriptors = raiseDescriptorLimit();
+  if (impl_->limits.MaxConnections <= 0) impl_->limits.MaxConnections = ConnectionCapFor(descriptors);
   impl_->addr = std::string(addr);
   impl_->listener = detail::ListenTCP(addr);
+  // Accepting waits in poll beside the refused connections; accept itself
+  // must never block.
+  ::fcntl(impl_->listener.Get(), F_SETFL, ::fcntl(impl_->listener.Get(), F_GETFL) | O_NONBLOCK);
   impl_->listenFd = impl_->listener.Get();
 }
 
@@ -655,12 +980,31 @@ std::uint16_t Server::Port() const {
   return detail::LocalPort(impl_->listener.Get());
 }
 
+std::int64_t Server::MaxConnections() const {
+  return impl_->limits.MaxConnections;
+}
+
+std::int64_t Server::LiveConnections() const {
+  return impl_->live->load(std::memory_order_relaxed);
+}
+
 void Server::Serve() {
   if (impl_->listener.Get() < 0) throw Failure("http: Server.Serve called before Listen");
   std::shared_ptr<Handler> handler = impl_->handler;
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
+  const Limits limits = impl_->limits;
+  auto live = impl_->live;
+  Refused refused;
+  std::vector<pollfd> polled;
   auto backoff = std::chrono::milliseconds(0);
   while (!impl_->closed) {
+    polled.assign(1, pollfd{impl_->listener.Get(), POLLIN, 0});
+    refused.AppendPoll(polled);
+    if (::poll(polled.data(), polled.size(), pollMillis(refused.NextDeadline())) < 0 && errno != EINTR) {
+      throw Failure("accept tcp " + impl_->addr + ": poll: " + detail::ErrnoText(errno));
+    }
+    refused.Service(polled, 1);
+    if (polled[0].revents == 0 && !impl_->closed) continue;
     int fd = ::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (impl_->closed) {
       if (fd >= 0) ::close(fd);
@@ -668,10 +1012,11 @@ void Server::Serve() {
     }
     if (fd < 0) {
       const int err = errno;
-      // Running out of descriptors or a connection aborted before accept
-      // passes; back off a little and go on.
-      if (err == EMFILE || err == ENFILE || err == ECONNABORTED || err == EINTR || err == ENOBUFS ||
-          err == ENOMEM || err == EAGAIN || err == EPROTO || err == EPERM) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      // Running out of descriptors or memory passes; back off a little and
+      // go on.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
+          err == EPERM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(backoff);
@@ -680,17 +1025,14 @@ void Server::Serve() {
       throw Failure("accept tcp " + impl_->addr + ": " + detail::ErrnoText(err));
     }
     backoff = std::chrono::milliseconds(0);
-    // The thread owns its connection and ends with it.
-    try {
-      std::thread([sock = detail::Fd(fd), handler]() mutable {
-        Conn conn(std::move(sock), handler);
-        conn.Run();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection is dropped (its descriptor
-      // closes with the lambda), the server carries on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (live->load(std::memory_order_relaxed) >= limits.MaxConnections) {
+      refused.Add(detail::Fd(fd));
+      continue;
     }
+    live->fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_unique<Conn>(detail::Fd(fd), handler, limits, LiveSlot(live));
+    // The thread owns its connection until it ends or is parked.
+    if (conn->Start()) Conn::ServeOnNewThread(std::move(conn));
   }
 }
 
@@ -701,8 +1043,9 @@ void Server::Close() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void ListenAndServe(std::string_view addr, std::shared_ptr<Handler> handler) {
+void ListenAndServe(std::string_view addr, std::shared_ptr<Handler> handler, const Limits& limits) {
   Server server(std::move(handler));
+  server.SetLimits(limits);
   server.Listen(addr);
   server.Serve();
   throw Failure("http: Server closed");

@@ -1,5 +1,10 @@
-// The HTTP/1.1 server: a thread per connection (detached; it lives as long as
-// its connection), keep-alive, TCP_NODELAY on every socket, no time limits.
+// The HTTP/1.1 server: a request is served on a thread of its own connection
+// (handlers may block), keep-alive, TCP_NODELAY on every socket. A connection
+// that waits for its next request gives its thread up after a moment and is
+// parked in one epoll set shared by the process; its next byte brings a new
+// thread. The server bounds what one client can hold (see Limits):
+// connections over the cap are answered 503 by the accepting thread itself,
+// and idle, slow-header and stalled clients are closed.
 // Malformed requests are answered "400 Bad Request" and the connection is
 // closed; one connection's failure never touches another. An exception that
 // escapes a handler is written to standard error and ends that connection.
@@ -7,6 +12,7 @@
 // goes away in the middle of a file cannot end it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +21,30 @@
 #include "net/http.h"
 
 namespace net {
+
+// What one client may make the server hold. A zero duration switches that
+// time limit off.
+struct Limits {
+  // The whole request header must arrive within this time of its first byte.
+  std::chrono::milliseconds HeaderTimeout{30'000};
+  // A connection waiting for its next request is closed after this time.
+  std::chrono::milliseconds IdleTimeout{75'000};
+  // Reading a body or writing an answer that makes no progress for this long
+  // ends the connection; a slow transfer that keeps moving is never cut.
+  std::chrono::milliseconds BodyTimeout{60'000};
+  // Live connections at most; one more is answered "503 Service Unavailable"
+  // with Retry-After and closed. 0: derived at Listen from the descriptor
+  // limit, keeping a reserve for git, SQLite, logs and build scripts.
+  std::int64_t MaxConnections = 0;
+  // A request whose Content-Length exceeds this is answered "413 Request
+  // Entity Too Large" before its body is read; a chunked body fails its read
+  // past it. 0: no limit.
+  std::int64_t MaxBody = 64 << 20;
+};
+
+// The connection cap derived from a descriptor limit: the limit less a
+// reserve of a quarter (at least 256), never below 16.
+std::int64_t ConnectionCapFor(std::uint64_t descriptorLimit);
 
 class Server {
  public:
@@ -28,7 +58,14 @@ class Server {
   // "host:port" or "[v6]:port"; port 0 picks a free port. A port in use is
   // refused (no port sharing). Throws net::Failure with the system's text,
   // e.g. "listen tcp :8080: bind: address already in use".
+  // Raises the soft descriptor limit to the hard one first.
   void Listen(std::string_view addr);
+  // Set before Listen.
+  void SetLimits(const Limits& limits);
+  // The connection cap in force (after Listen).
+  std::int64_t MaxConnections() const;
+  // Connections being served now.
+  std::int64_t LiveConnections() const;
   // The bound port (after Listen).
   std::uint16_t Port() const;
   // Accepts connections until Close(); throws net::Failure when accepting
@@ -44,6 +81,7 @@ class Server {
 };
 
 // Listen(addr) then Serve() on a new server; returns only by throwing.
-void ListenAndServe(std::string_view addr, std::shared_ptr<Handler> handler = nullptr);
+void ListenAndServe(std::string_view addr, std::shared_ptr<Handler> handler = nullptr,
+                    const Limits& limits = {});
 
 }  // namespace net

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "proc/registry.h"
@@ -161,7 +164,6 @@ WaitResult Child::Wait() {
     reg.owned.erase(s.pid);
     s.reaped = true;
   }
-  if (reg.subreaper) ReapOrphans();
   return s.result;
 }
 
@@ -219,8 +221,19 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
 
 namespace {
 
-// Reads both pipes as data arrives until each reaches its end.
-dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+using Clock = std::chrono::steady_clock;
+
+int pollMillis(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Reads both pipes as data arrives until each reaches its end. At the
+// deadline `onDeadline` runs once; reading goes on for a short grace time
+// after it, for what the killed child still wrote.
+dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText, Clock::time_point deadline,
+                 std::function<void()> onDeadline) {
   char buf[65536];
   struct Source {
     Fd& fd;
@@ -236,7 +249,13 @@ dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
       pfd[n] = {src.fd.Get(), POLLIN, 0};
       polled[n++] = &src;
     }
-    if (::poll(pfd, n, -1) < 0) {
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
+      if (!onDeadline) break;  // the grace time is over too
+      onDeadline();
+      deadline = Clock::now() + std::chrono::seconds(2);
+      onDeadline = nullptr;
+    }
+    if (::poll(pfd, n, pollMillis(deadline)) < 0) {
       if (errno == EINTR) continue;
       return systemError("poll", errno);
     }
@@ -255,18 +274,32 @@ dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
 
 }  // namespace
 
-Result Run(SpawnOptions options) {
+Result Run(SpawnOptions options, const RunControl& control) {
   options.out = Stream::Pipe();
   options.err = Stream::Pipe();
   Result r;
-  auto [child, err] = Spawn(options);
+  auto [started, err] = Spawn(options);
   if (err) {
     r.error = err;
     return r;
   }
-  child.In().Close();
-  dyn::Error drainErr = drain(child.Out(), child.Err(), r.out, r.err);
-  WaitResult w = child.Wait();
+  auto child = std::make_shared<Child>(std::move(started));
+  child->In().Close();
+  if (control.started) control.started(child);
+  const bool group = options.newProcessGroup;
+  std::function<void()> kill = [&] {
+    r.timedOut = true;
+    if (group) {
+      child->KillGroup(SIGKILL);
+    } else {
+      child->Kill(SIGKILL);
+    }
+  };
+  const auto deadline =
+      control.timeout.count() > 0 ? Clock::now() + control.timeout : Clock::time_point::max();
+  Fd out = std::move(child->Out()), errPipe = std::move(child->Err());
+  dyn::Error drainErr = drain(out, errPipe, r.out, r.err, deadline, std::move(kill));
+  WaitResult w = child->Wait();
   r.status = w.status;
   r.error = drainErr ? drainErr : w.error;
   return r;

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -133,25 +135,40 @@ struct Result {
   ExitStatus status;
   std::string out;
   std::string err;
-  dyn::Error error;  // the program could not be started or waited for
+  dyn::Error error;       // the program could not be started or waited for
+  bool timedOut = false;  // killed for running past RunControl::timeout
+};
+
+struct RunControl {
+  // A child still running after this long is killed with SIGKILL (its whole
+  // group when started with newProcessGroup); 0: no limit.
+  std::chrono::milliseconds timeout{0};
+  // Called once the child runs, with a handle by which another thread may
+  // kill it meanwhile (the handle stays safe to use after the child ended).
+  std::function<void(const std::shared_ptr<Child>&)> started;
 };
 
 // Runs a program to its end with standard output and error captured through
 // two pipes drained together (a child filling one pipe never blocks while the
 // other is read). options.out and options.err are ignored; options.in is used
 // as given (Stream::Null() for a program that must not read the caller's
-// input).
-Result Run(SpawnOptions options);
+// input). `control` bounds its time and lets the caller kill it.
+Result Run(SpawnOptions options, const RunControl& control = {});
 
 // Makes this process the reaper of orphaned descendants (PR_SET_CHILD_SUBREAPER):
 // processes left behind by a killed build tree are re-parented here instead of
 // to init. Start-up calls it once, before any child is started. From then on
-// every Wait also reaps exited orphans that belong to no Child.
+// a SIGCHLD handler wakes one reaper thread that reaps exited orphans
+// belonging to no Child; spawning and waiting never scan for them.
 dyn::Error BecomeSubreaper();
 
-// Reaps every exited child of this process that belongs to no Child object
-// (never blocks) and returns their pids. Wait calls it after each reaping once
-// BecomeSubreaper ran; call it directly to reap without a Wait.
+// Reaps every exited orphan of this process that belongs to no Child object
+// (never blocks) and returns their pids. The reaper thread calls it; call it
+// directly to reap at once.
 std::vector<pid_t> ReapOrphans();
+
+// Reaps the exited members of process group pgid that belong to no Child
+// (never blocks): where the orphans of a killed build group are.
+std::vector<pid_t> ReapGroup(pid_t pgid);
 
 }  // namespace proc

@@ -1,11 +1,15 @@
-#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc/proc.h"
@@ -15,29 +19,65 @@ namespace proc {
 
 namespace detail {
 
+// Never destroyed: the reaper thread uses it until the process ends.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 }  // namespace detail
 
 namespace {
 
-// The children of every thread of this process. Orphans re-parented to a
-// subreaper hang below one of its threads, not necessarily the main one.
-std::vector<pid_t> childrenOfThisProcess() {
+// The kernel hands an orphan to a live thread of its subreaper, the leader
+// first, so orphans hang below the main thread: one file to read, however
+// many threads serve connections.
+std::vector<pid_t> childrenOfMainThread() {
   std::vector<pid_t> pids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return pids;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-    pid_t pid;
-    while (in >> pid) pids.push_back(pid);
-  }
-  closedir(dir);
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream in("/proc/self/task/" + pid + "/children");
+  pid_t child;
+  while (in >> child) pids.push_back(child);
   return pids;
+}
+
+// SIGCHLD only wakes the reaper thread; all reaping happens there.
+int sigchldPipe[2] = {-1, -1};
+
+void onSigchld(int) {
+  const int saved = errno;
+  char byte = 0;
+  [[maybe_unused]] auto n = ::write(sigchldPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Lives for the rest of the process: reaps orphans after each SIGCHLD, and
+// once a second in case a wake-up was lost to a full pipe.
+void reaperLoop() {
+  char buf[256];
+  while (true) {
+    pollfd p{sigchldPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      while (::read(sigchldPipe[0], buf, sizeof buf) > 0) {
+      }
+    }
+    ReapOrphans();
+  }
+}
+
+dyn::Error startSigchldPath() {
+  if (::pipe2(sigchldPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return dyn::Error(std::string("pipe: ") + std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSigchld;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  if (::sigaction(SIGCHLD, &sa, nullptr) != 0) {
+    return dyn::Error(std::string("sigaction SIGCHLD: ") + std::strerror(errno));
+  }
+  std::thread(reaperLoop).detach();
+  return {};
 }
 
 }  // namespace
@@ -46,7 +86,10 @@ dyn::Error BecomeSubreaper() {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     return dyn::Error(std::string("prctl PR_SET_CHILD_SUBREAPER: ") + std::strerror(errno));
   }
-  detail::registry().subreaper = true;
+  auto& reg = detail::registry();
+  static dyn::Error started = startSigchldPath();
+  if (started) return started;
+  reg.subreaper = true;
   return {};
 }
 
@@ -54,10 +97,27 @@ std::vector<pid_t> ReapOrphans() {
   auto& reg = detail::registry();
   std::vector<pid_t> reaped;
   std::lock_guard lock(reg.mu);
-  for (pid_t pid : childrenOfThisProcess()) {
+  for (pid_t pid : childrenOfMainThread()) {
     if (reg.owned.contains(pid)) continue;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) reaped.push_back(pid);
+  }
+  return reaped;
+}
+
+std::vector<pid_t> ReapGroup(pid_t pgid) {
+  auto& reg = detail::registry();
+  std::vector<pid_t> reaped;
+  std::lock_guard lock(reg.mu);
+  while (true) {
+    // Look before reaping: a member that a Child owns is left to its Wait.
+    siginfo_t info{};
+    if (waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+    const pid_t pid = info.si_pid;
+    if (pid == 0 || reg.owned.contains(pid)) break;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) != pid) break;
+    reaped.push_back(pid);
   }
   return reaped;
 }

@@ -31,6 +31,16 @@ void decode(const YAML::Node& doc, const char* key, T& field) {
   if (const auto node = doc[key]; node && !node.IsNull()) field = node.as<T>();
 }
 
+void decodeDuration(const YAML::Node& doc, const char* key, std::chrono::milliseconds& field) {
+  const auto node = doc[key];
+  if (!node || node.IsNull()) return;
+  try {
+    field = ParseDuration(node.as<std::string>());
+  } catch (const tov::Error& e) {
+    throw YAML::Exception(node.Mark(), std::string(key) + ": " + e.what());
+  }
+}
+
 void decodeConfig(const std::string& text, Config& c) {
   try {
     const YAML::Node doc = YAML::Load(text);
@@ -48,6 +58,15 @@ void decodeConfig(const std::string& text, Config& c) {
     decode(doc, "ssh_key", c.SSHKey);
     if (const auto apiLog = doc["api_log"]; apiLog && !apiLog.IsNull())
       common::DecodeApiLog(apiLog, c.ApiLog);
+    decode(doc, "max_connections", c.MaxConnections);
+    decode(doc, "max_body", c.MaxBody);
+    decodeDuration(doc, "git_timeout", c.GitTimeout);
+    if (const auto http = doc["http"]; http && !http.IsNull()) {
+      if (!http.IsMap()) throw YAML::Exception(http.Mark(), "http must be a mapping");
+      decodeDuration(http, "header_timeout", c.Http.HeaderTimeout);
+      decodeDuration(http, "idle_timeout", c.Http.IdleTimeout);
+      decodeDuration(http, "body_timeout", c.Http.BodyTimeout);
+    }
   } catch (const YAML::Exception& e) {
     throw tov::New(e.what());
   }
@@ -62,6 +81,20 @@ void makeDirs(const std::string& path) {
 
 }  // namespace
 
+std::chrono::milliseconds ParseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string_view unit = text.substr(digits);
+  long long scale = 0;
+  if (unit.empty() || unit == "s") scale = 1000;
+  if (unit == "ms") scale = 1;
+  if (unit == "m") scale = 60 * 1000;
+  if (unit == "h") scale = 60 * 60 * 1000;
+  if (digits == 0 || digits > 12 || scale == 0)
+    throw tov::Errorf("invalid duration %q (want e.g. \"30s\", \"2m\", \"1500ms\")", std::string(text));
+  return std::chrono::milliseconds(std::stoll(std::string(text.substr(0, digits))) * scale);
+}
+
 void loadConfig(const std::string& path, Config& config) {
   config = Config{};
   if (!path.empty()) decodeConfig(readFile(path), config);
@@ -71,6 +104,8 @@ void loadConfig(const std::string& path, Config& config) {
   tov::Assert(config.MaxConcurrentBuilds > 0, "config: max_concurrent_builds must be positive");
   // The cause stays out of the message; start-up prints only this text.
   tov::Assert(config.ApiLog.Init().Empty(), "config: api_log init failed");
+  tov::Assert(config.MaxConnections >= 0, "config: max_connections must not be negative");
+  tov::Assert(config.MaxBody > 0, "config: max_body must be positive");
 
   if (!config.SSHKey.empty()) {
     const std::string command = "ssh -i " + config.SSHKey + " -o StrictHostKeyChecking=accept-new";

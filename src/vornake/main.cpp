@@ -21,6 +21,7 @@
 #include "vornake/flags.h"
 #include "vornake/static.h"
 #include "vornake/ver.h"
+#include "zub/api/api.h"
 #include "zub/zub.h"
 
 namespace {
@@ -63,13 +64,21 @@ void writeStderr(const std::string& text) {
                                             .BuildScript = cfg.BuildScript,
                                             .OutputDir = cfg.OutputDir,
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
+                                            .GitTimeout = cfg.GitTimeout,
                                         });
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 
   qel::Logf("vornake: listening on :%d", cfg.HttpPort);
-  net::ListenAndServe(dyn::Sprintf(":%d", cfg.HttpPort));
+  // A chunked body, which declares no length, is held to the same limit.
+  zub::api::SetMaxBodySize(cfg.MaxBody);
+  net::ListenAndServe(dyn::Sprintf(":%d", cfg.HttpPort), nullptr,
+                      net::Limits{.HeaderTimeout = cfg.Http.HeaderTimeout,
+                                  .IdleTimeout = cfg.Http.IdleTimeout,
+                                  .BodyTimeout = cfg.Http.BodyTimeout,
+                                  .MaxConnections = cfg.MaxConnections,
+                                  .MaxBody = cfg.MaxBody});
   // ListenAndServe returns only by throwing.
   std::abort();
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/service.h"
@@ -81,6 +83,36 @@ TEST_F(StartupTest, PortInUseStopsStartUp) {
       RunBinary({"-conf", writeConf(base() + "http_port: " + std::to_string(first.Port()) + "\n")});
   EXPECT_NE(r.status.String(), "exit status 0");
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+// The limits of the configuration reach the server: the connection cap, the
+// idle limit and the body limit.
+TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
+  testsupport::Service service(dir,
+                               base() + "max_connections: 3\nmax_body: 1000\nhttp:\n  idle_timeout: 500ms\n");
+  const auto port = static_cast<std::uint16_t>(service.Port());
+  std::vector<std::unique_ptr<testsupport::Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testsupport::Client>(port));
+    ASSERT_EQ(held.back()->Do(get("/api/version")).status, 200);
+  }
+  testsupport::Client over(port);
+  const auto refused = over.Do(get("/api/version"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+
+  // Idle past the limit, the held connections are closed and their places
+  // free again.
+  for (auto& c : held) EXPECT_TRUE(c->Closed());
+  testsupport::Client poster(port);
+  testsupport::Request post;
+  post.method = "POST";
+  post.target = "/api/builds";
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = "memo=" + std::string(1996, 'm');
+  const auto tooLarge = poster.Do(post);
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.body, "Request Entity Too Large\n");
 }
 
 TEST_F(StartupTest, ServesTheWebUI) {

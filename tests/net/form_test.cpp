@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
 #include "testserver.h"
 
 namespace {
@@ -128,6 +132,89 @@ TEST(Form, MultipartValuesAndFiles) {
   std::string onDisk = withMem(expected, "100");
   onDisk.replace(onDisk.find(" memory application"), 7, " disk");
   EXPECT_EQ(resp.body, onDisk);
+}
+
+// File parts past the memory allowance share the request's one temporary
+// file (no descriptor per part); too many parts or fields are refused as
+// FormTooLarge; nothing is left in the temporary directory either way.
+TEST(Form, SpilledPartsShareOneFileAndCountsAreBounded) {
+  char tmpl[] = "/tmp/form-spill-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
+    try {
+      if (r.Query().Has("multipart")) {
+        net::ParseMultipartForm(r, 0);
+      } else {
+        net::ParseForm(r);
+      }
+    } catch (const net::FormTooLarge& e) {
+      w.Write(std::string("too large: ") + e.what());
+      return;
+    }
+    std::set<int> fds;
+    std::size_t files = 0, intact = 0;
+    if (const auto* mp = r.Multipart()) {
+      for (const auto& [name, list] : mp->file) {
+        for (const auto& f : list) {
+          ++files;
+          fds.insert(f->Fd());
+          if (f->ReadAll() == "content of " + name) ++intact;
+        }
+      }
+    }
+    w.Write("fields " + std::to_string(r.PostForm()->Size()) + " files " + std::to_string(files) +
+            " intact " + std::to_string(intact) + " fds " + std::to_string(fds.size()));
+  });
+  TestServer server(handler);
+  const std::string b = "bnd";
+  auto filesBody = [&](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      body +=
+          part(b, "form-data; name=\"" + name + "\"; filename=\"" + name + ".bin\"", "content of " + name);
+    }
+    return body + "--" + b + "--\r\n";
+  };
+  auto fieldsBody = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += (i ? "&k" : "k") + std::to_string(i) + "=v";
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const std::string multipart = "multipart/form-data; boundary=" + b;
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  const Case cases[] = {
+      {"50 spilled files", post("/m?multipart", multipart, filesBody(50)),
+       "fields 0 files 50 intact 50 fds 1"},
+      {"1000 parts", post("/m?multipart", multipart, filesBody(1000)),
+       "fields 0 files 1000 intact 1000 fds 1"},
+      {"1001 parts", post("/m?multipart", multipart, filesBody(1001)),
+       "too large: multipart: too many parts"},
+      {"10000 fields", post("/f", urlencoded, fieldsBody(10000)), "fields 10000 files 0 intact 0 fds 0"},
+      {"10001 fields", post("/f", urlencoded, fieldsBody(10001)), "too large: http: too many form fields"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.Port());
+    EXPECT_EQ(c.RoundTrip(tc.request).body, tc.answer);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+  if (oldTmp) {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(tmp);
 }
 
 TEST(Form, MalformedMultipartBodies) {

@@ -223,8 +223,8 @@ TEST(Child, KillGroupFromAnotherThreadKillsGrandchildren) {
   waiter.join();
   EXPECT_EQ(result.status.String(), "signal: killed");
 
-  // Wait itself reaps exited orphans; whatever it missed, ReapOrphans takes.
-  // Fully reaped means not even a zombie is left.
+  // The reaper thread takes exited orphans on SIGCHLD; ReapOrphans takes them
+  // at once. Fully reaped means not even a zombie is left.
   bool reaped = false;
   for (int i = 0; i < 200 && !reaped; ++i) {
     proc::ReapOrphans();
@@ -256,6 +256,29 @@ TEST(Child, OrphanReapingNeverStealsOwnedChildren) {
   stop = true;
   reaper.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// Orphans of children started on any thread are reaped without anyone
+// calling ReapOrphans: SIGCHLD wakes the reaper thread.
+TEST(Child, OrphansAreReapedOnTheirOwn) {
+  ASSERT_FALSE(proc::BecomeSubreaper());
+  std::vector<pid_t> orphans(4);
+  std::vector<std::thread> starters;
+  for (std::size_t i = 0; i < orphans.size(); ++i) {
+    starters.emplace_back([&orphans, i] {
+      proc::Result r = proc::Run(shell("sleep 0.2 >/dev/null 2>&1 & echo $!"));
+      orphans[i] = std::stoi(r.out);
+    });
+  }
+  for (auto& t : starters) t.join();
+  for (pid_t pid : orphans) {
+    bool reaped = false;
+    for (int i = 0; i < 300 && !reaped; ++i) {
+      reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reaped) << "orphan " << pid << " is left (a zombie)";
+  }
 }
 
 }  // namespace

@@ -79,4 +79,42 @@ TEST(Concurrency, WritersAndReadersShareOneHandle) {
   EXPECT_LE(db->OpenConnections(), sqon::sqlite::Options().maxIdle);
 }
 
+// A burst of readers, each holding a cursor for a moment, waits for the
+// pool's connections instead of opening one each: the descriptors on the
+// database stay bounded, every read succeeds, and the idle ones above the
+// floor are closed afterwards.
+TEST(Concurrency, ABurstOfReadersSharesACappedPool) {
+  sqontest::TempDir dir;
+  auto db = sqon::sqlite::MustConnect((dir.path() / "burst.db").string());
+  sqon::Exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  for (int i = 0; i < 20; ++i) sqon::Exec(*db, "INSERT INTO t(v) VALUES(?)", std::string("row"));
+
+  constexpr int kReaders = 120;
+  std::atomic<int> failures{0};
+  std::atomic<std::size_t> mostOpen{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      try {
+        int seen = 0;
+        sqon::FetchRow(sqon::Query(*db, "SELECT id FROM t", sqon::Args{}), [&](sqon::Record) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          return ++seen > 0;
+        });
+        if (seen != 20) ++failures;
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+      std::size_t open = db->OpenConnections(), prev = mostOpen.load();
+      while (open > prev && !mostOpen.compare_exchange_weak(prev, open)) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(mostOpen.load(), sqon::sqlite::Options().maxOpen);
+  EXPECT_LE(db->OpenConnections(), sqon::sqlite::Options().maxIdle);
+}
+
 }  // namespace

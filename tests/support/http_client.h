@@ -33,7 +33,9 @@ namespace testsupport {
 // thread, for the life of the object.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<net::Handler> handler) : server_(std::move(handler)) {
+  explicit TestServer(std::shared_ptr<net::Handler> handler, const net::Limits& limits = {})
+      : server_(std::move(handler)) {
+    server_.SetLimits(limits);
     server_.Listen("127.0.0.1:0");
     thread_ = std::thread([this] { server_.Serve(); });
   }
@@ -45,6 +47,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t Port() const { return server_.Port(); }
+  std::int64_t LiveConnections() const { return server_.LiveConnections(); }
 
  private:
   net::Server server_;

@@ -125,3 +125,54 @@ TEST_F(ConfTest, WorkDirectoryAndSshKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseDuration, UnitsAndRefusals) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    long long ms;  // -1: refused
+  };
+  for (const auto& tc : {Case{"30s", 30000}, Case{"2m", 120000}, Case{"1500ms", 1500}, Case{"45", 45000},
+                         Case{"1h", 3600000}, Case{"0", 0}, Case{"", -1}, Case{"s", -1}, Case{"1.5s", -1},
+                         Case{"-3s", -1}, Case{"10 s", -1}, Case{"3d", -1}}) {
+    SCOPED_TRACE(tc.text);
+    if (tc.ms < 0) {
+      EXPECT_ANY_THROW(vornake::ParseDuration(tc.text));
+    } else {
+      EXPECT_EQ(vornake::ParseDuration(tc.text), milliseconds(tc.ms));
+    }
+  }
+}
+
+TEST_F(ConfTest, LimitsOfClientsAndGit) {
+  vornake::Config c;
+  const auto work = (dir / "work").string();
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work + "\n"), c), "");
+  EXPECT_EQ(c.MaxConnections, 0);
+  EXPECT_EQ(c.MaxBody, 64 << 20);
+  EXPECT_EQ(c.GitTimeout, std::chrono::minutes(10));
+  EXPECT_EQ(c.Http.HeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.Http.IdleTimeout, std::chrono::seconds(75));
+  EXPECT_EQ(c.Http.BodyTimeout, std::chrono::seconds(60));
+
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work +
+                       "\nmax_connections: 500\nmax_body: 1024\ngit_timeout: 2m\n"
+                       "http:\n  header_timeout: 1500ms\n  idle_timeout: 10\n  body_timeout: 1m\n"),
+                 c),
+            "");
+  EXPECT_EQ(c.MaxConnections, 500);
+  EXPECT_EQ(c.MaxBody, 1024);
+  EXPECT_EQ(c.GitTimeout, std::chrono::minutes(2));
+  EXPECT_EQ(c.Http.HeaderTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.Http.IdleTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.Http.BodyTimeout, std::chrono::minutes(1));
+
+  EXPECT_NE(
+      load(write("repo: /r\nworkdir: " + work + "\nhttp:\n  idle_timeout: soon\n"), c).find("idle_timeout"),
+      std::string::npos);
+  EXPECT_NE(load(write("repo: /r\nworkdir: " + work + "\nmax_body: 0\n"), c), "");
+}
+
+}  // namespace

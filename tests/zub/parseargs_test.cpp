@@ -275,14 +275,33 @@ TEST_F(ParseArgs, WrongTypeInActionIsAFailure) {
   EXPECT_EQ(body.at("data"), dyn::Value(""));
 }
 
+// Forms with more parts or fields than the form parser takes are refused
+// like bodies over the size limit, whatever their size.
+TEST_F(ParseArgs, TooManyPartsOrFields) {
+  std::string parts;
+  for (int i = 0; i < 1001; ++i) parts += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+  parts += "--b--\r\n";
+  std::string fields = "a=1";
+  for (int i = 0; i < 10000; ++i) fields += "&a=1";
+  for (const auto& req : {post("/p/echo", "multipart/form-data; boundary=b", parts),
+                          post("/p/echo", "application/x-www-form-urlencoded", fields)}) {
+    const auto body = envelope(fetch(req));
+    EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(413)) << req.headers.front().second;
+    EXPECT_EQ(body.at("mesg"), dyn::Value("request body too large"));
+  }
+}
+
 TEST_F(ParseArgs, MaximumBodySize) {
   zub::api::SetMaxBodySize(16);
   const std::string big(17, 'a');
   const auto form = envelope(fetch(post("/p/echo", "application/x-www-form-urlencoded", "a=" + big)));
   const auto json = envelope(fetch(post("/p/echo", "application/json", "{\"a\":\"" + big + "\"}")));
   const auto small = echoed(post("/p/echo", "application/json", R"({"a":"0123456"})"));
+  const auto multipart = envelope(
+      fetch(post("/p/echo", "multipart/form-data; boundary=b",
+                 "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + big + "\r\n--b--\r\n")));
   zub::api::SetMaxBodySize(0);
-  for (const auto& body : {form, json}) {
+  for (const auto& body : {form, json, multipart}) {
     EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(413));
     EXPECT_EQ(body.at("mesg"), dyn::Value("request body too large"));
   }

@@ -19,6 +19,7 @@
 // its row keeps the last status written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ struct Config {
   std::string BuildScript;  // script path inside a worktree
   std::string OutputDir;    // directory, inside a worktree, the script leaves its products in
   int MaxConcurrent = 1;    // build slots; values below 1 count as 1
+  // Each git command of a build is killed after this long; 0: no limit.
+  std::chrono::milliseconds GitTimeout{10 * 60 * 1000};
 };
 
 // ValidateArgs splits a task's argument text into the script's arguments: the

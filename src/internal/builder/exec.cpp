@@ -92,7 +92,7 @@ void reapGroup(pid_t pgid) {
   auto pause = std::chrono::microseconds(200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (proc::ReapOrphans().empty()) {
+    if (proc::ReapGroup(pgid).empty()) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
@@ -108,26 +108,26 @@ struct Build {
 };
 
 // Brings the branch's worktree at the commit, submodules updated.
-bool checkout(const Build& b, const std::string& commit) {
+bool checkout(const Build& b, const std::string& commit, const proc::RunControl& git) {
   struct stat st;
   bool missing = ::stat(b.worktree.c_str(), &st) != 0 && errno == ENOENT;
   if (missing) {
     b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
-    auto r = gitutil::Run("", {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit});
+    auto r = gitutil::Run("", {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit}, git);
     if (r.error) {
       b.log.Failure("创建 worktree 失败: %v", r.error);
       return false;
     }
   } else {
     b.log.Line("git checkout -f --detach %s", commit);
-    auto r = gitutil::Run(b.worktree, {"checkout", "-f", "--detach", commit});
+    auto r = gitutil::Run(b.worktree, {"checkout", "-f", "--detach", commit}, git);
     if (r.error) {
       b.log.Failure("检出提交失败: %v", r.error);
       return false;
     }
   }
   b.log.Line("git submodule update --init --recursive");
-  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree)) {
+  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree, git)) {
     b.log.Failure("同步 submodule 失败: %v", err);
     return false;
   }
@@ -242,7 +242,20 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
                 detail::joinPath({cfg_.Workdir, "builds", repo, branch}), log};
-  if (!checkout(b, commit)) return failed;
+  // Each git command is bounded in time and, while it runs, is what a cancel
+  // kills (with everything it started).
+  const proc::RunControl git{.timeout = cfg_.GitTimeout,
+                             .started = [this, id](const std::shared_ptr<proc::Child>& child) {
+                               setProc(id, child);
+                               if (isCancelled(id)) child->KillGroup(SIGKILL);
+                             }};
+  const bool checkedOut = checkout(b, commit, git);
+  setProc(id, nullptr);
+  if (!checkedOut) {
+    if (!isCancelled(id)) return failed;
+    log.Line("编译已被取消");
+    return {std::string(db::StatusCancelled), ""};
+  }
 
   const std::string outputPath = detail::joinPath({b.worktree, cfg_.OutputDir});
   std::error_code ignored;

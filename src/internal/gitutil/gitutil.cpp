@@ -61,17 +61,33 @@ dyn::Value ToValue(const std::vector<Commit>& commits) {
   return list;
 }
 
-Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args) {
+namespace {
+
+// "30s", "10m", "1500ms": a limit as the configuration writes it.
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args,
+                        const proc::RunControl& control) {
   proc::SpawnOptions o;
   o.argv.reserve(args.size() + 1);
   o.argv.push_back("git");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = dir;
   o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(std::move(o));
+  o.newProcessGroup = true;
+  proc::Result r = proc::Run(std::move(o), control);
   if (r.error) return {{}, r.error};
+  const std::string sub = args.empty() ? "" : args.front();
+  if (r.timedOut)
+    return {{}, dyn::Error("git " + sub + ": 执行超时（" + durationText(control.timeout) + "），已终止")};
   if (!r.status.Success()) {
-    const std::string sub = args.empty() ? "" : args.front();
     return {{}, dyn::Error("git " + sub + ": " + std::string(trim(r.err)))};
   }
   return {std::move(r.out), {}};
@@ -143,8 +159,8 @@ Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& 
   return {{std::move(hash), std::string(trim(subject.value))}, {}};
 }
 
-dyn::Error SubmoduleUpdate(const std::string& dir) {
-  return Run(dir, {"submodule", "update", "--init", "--recursive"}).error;
+dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control) {
+  return Run(dir, {"submodule", "update", "--init", "--recursive"}, control).error;
 }
 
 }  // namespace vornake::gitutil

@@ -10,10 +10,12 @@
 // error unchanged.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "dyn/value.h"
+#include "proc/proc.h"
 
 namespace vornake::gitutil {
 
@@ -35,9 +37,23 @@ struct Commit {
 dyn::Value ToValue(const Commit& c);
 dyn::Value ToValue(const std::vector<Commit>& commits);
 
+// A git command run on a request's behalf is killed after this long, so a
+// hung git never holds a request thread for good.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+inline proc::RunControl RequestControl() {
+  proc::RunControl control;
+  control.timeout = kRequestTimeout;
+  return control;
+}
+
 // Runs git with exactly these arguments in dir (empty: this process's working
-// directory) and returns its standard output unchanged.
-Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args);
+// directory) and returns its standard output unchanged. git runs as the
+// leader of a process group of its own, so that a time limit or a kill
+// through control.started ends it together with what it started (remote
+// helpers, ssh). Past control.timeout the error is
+// "git <sub-command>: 执行超时（<limit>），已终止".
+Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args,
+                        const proc::RunControl& control = RequestControl());
 
 // A repository is a directory holding an entry ".git" (directory, or file as
 // in a linked worktree), or else both "HEAD" and "objects" (a bare one). Only
@@ -66,6 +82,6 @@ struct VerifiedCommit {
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
 
 // "git submodule update --init --recursive" in a checkout.
-dyn::Error SubmoduleUpdate(const std::string& dir);
+dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control = RequestControl());
 
 }  // namespace vornake::gitutil

@@ -35,12 +35,28 @@ const std::vector<std::string>& sortKeys() {
   return keys;
 }
 
+constexpr std::size_t kMaxMemoChars = 1000;
+constexpr std::size_t kMaxArgsBytes = 4096;
+constexpr std::size_t kMaxCommitBytes = 256;
+
+// Characters of a UTF-8 text: every byte that does not continue a sequence.
+std::size_t utf8Length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
   const auto repo = Get<std::string>(a, "repo");
   const auto branch = Get<std::string>(a, "branch");
   const auto commit = Get<std::string>(a, "commit");
   const auto argText = Get<std::string>(a, "args");
   const auto memo = Get<std::string>(a, "memo");
+
+  // Every task's fields are stored and listed again and again: their size is
+  // bounded before anything else is done with them.
+  if (utf8Length(memo) > kMaxMemoChars) return refuse(400, "备注过长（最多 1000 个字符）");
+  if (argText.size() > kMaxArgsBytes) return refuse(400, "编译参数过长（最多 4096 字节）");
+  if (commit.size() > kMaxCommitBytes) return refuse(400, "提交号过长（最多 256 字节）");
 
   const auto [dir, ok] = repoPath(repo);
   if (!ok) return refuse(404, "仓库不存在");

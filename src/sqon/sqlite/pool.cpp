@@ -22,7 +22,10 @@ void Lease::giveBack() {
 
 std::pair<Lease, Error> Pool::Acquire() {
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return !idle_.empty() || opts_.maxOpen == 0 || open_ < opts_.maxOpen; });
+  if (!freed_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                       [&] { return !idle_.empty() || opts_.maxOpen == 0 || open_ < opts_.maxOpen; })) {
+    return {Lease(), tov::New("database is busy: no free connection")};
+  }
   if (!idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.back());
     idle_.pop_back();

@@ -4,7 +4,9 @@
 // pool of connections: each statement or open cursor holds one connection for
 // itself, so readers run in parallel under WAL, and a thread that opens a
 // second cursor while reading the first simply gets another connection (the
-// pool grows on demand and keeps at most maxIdle idle ones). Writes of the
+// pool grows on demand up to maxOpen and keeps at most maxIdle idle ones; a
+// statement waits at most the busy timeout for a connection when all are in
+// use, then fails "database is busy: no free connection"). Writes of the
 // whole process take turns on one lock, so writers queue in order instead of
 // backing off inside SQLite's busy handler; a writer waits at most the busy
 // timeout (5000 ms) for it; a cursor over a writing statement (RETURNING)
@@ -27,10 +29,10 @@ namespace sqon::sqlite {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 struct Options {
-  // Connections open at once; 0: no limit. With a limit a statement waits for
-  // a free connection, so a thread that holds a cursor and runs a second
-  // statement can wait on itself: only for measurements.
-  std::size_t maxOpen = 0;
+  // Connections open at once (every one costs descriptors); 0: no limit.
+  // The default lets 16 readers and a writer run at once. A statement waits
+  // at most the busy timeout for a free connection.
+  std::size_t maxOpen = 17;
   std::size_t maxIdle = 4;
   // Prepared statements kept per connection; 0 turns the cache off.
   std::size_t statementCache = 64;

@@ -156,8 +156,13 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
   if (method == "PUT" || method == "POST" || method == "PATCH") {
     const std::string media = mediaType(r);
     if (media == "multipart/form-data") {
+      limitBody(r);
       try {
         net::ParseMultipartForm(r, multipartMemory);
+      } catch (const BodyTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
+      } catch (const net::FormTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
       } catch (const std::exception& e) {
         return bodyRefusal(r, 500, e.what());
       }
@@ -167,6 +172,8 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
       try {
         net::ParseForm(r);
       } catch (const BodyTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
+      } catch (const net::FormTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
       } catch (const std::exception& e) {
         return bodyRefusal(r, 500, e.what());

@@ -119,6 +119,7 @@ class BuildHost : public ::testing::Test {
     cfg.BuildScript = std::move(script);
     cfg.OutputDir = std::move(output);
     cfg.MaxConcurrent = maxConcurrent;
+    cfg.GitTimeout = gitTimeout_;
     manager_ = vornake::builder::New(db_, cfg);
     return *manager_;
   }
@@ -175,6 +176,7 @@ class BuildHost : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<sqon::sqlite::DB> db_;
   std::unique_ptr<Manager> manager_;
+  std::chrono::milliseconds gitTimeout_ = std::chrono::minutes(10);  // for the next start()
 };
 
 }  // namespace buildtest

@@ -13,6 +13,7 @@ namespace buildtest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
 
@@ -245,27 +246,44 @@ TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
   EXPECT_TRUE(fs::exists(work() / "builds" / "fw" / "main" / "build_output"));
 }
 
-// A cancel that lands while git still prepares the worktree cannot signal
-// anything yet; the script must then not run to its end.
-TEST_F(Cancelling, CancelDuringGitStepsStopsTheScriptAtOnce) {
-  fs::path repo =
-      makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\necho script started\nsleep 30\ntouch \"$1\"\n", kExec}});
-  const fs::path inGit = dir_ / "in-git", gate = dir_ / "gate", finishedMarker = dir_ / "script-finished";
+// A git step that hangs (a post-checkout hook that never returns stands in
+// for a submodule fetch from an unreachable host): a cancel kills git and
+// everything below it at once, the task ends cancelled and the script never
+// runs; with no cancel, the git time limit ends the build as failed. Either
+// way no process of the step is left.
+TEST_F(Cancelling, AHungGitStepIsEndedByCancelOrByItsTimeLimit) {
+  fs::path repo = makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\necho script started\ntouch \"$1\"\n", kExec}});
+  const fs::path inGit = dir_ / "in-git", pids = dir_ / "hook-pids", scriptRan = dir_ / "script-ran";
   WriteFile(repo / ".git" / "hooks" / "post-checkout",
-            "#!/bin/sh\ntouch '" + inGit.string() + "'\nwhile [ ! -e '" + gate.string() +
-                "' ]; do sleep 0.02; done\n",
+            "#!/bin/sh\nsleep 1000 &\necho $! >> '" + pids.string() + "'\necho $$ >> '" + pids.string() +
+                "'\ntouch '" + inGit.string() + "'\nwait\n",
             kExec);
+  gitTimeout_ = std::chrono::seconds(2);
   start(1);
-  const std::int64_t id = submit({"fw", "main", "", finishedMarker.string()});
-  ASSERT_TRUE(eventually([&] { return fs::exists(inGit); }));
-  EXPECT_EQ(row(id).Str("status"), "running");
+  auto noneLeft = [&] {
+    for (const auto& l : lines(ReadFile(pids))) {
+      const pid_t pid = std::stoi(l);
+      EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "pid " << pid;
+    }
+    fs::remove(pids);
+    fs::remove(inGit);
+  };
 
-  EXPECT_FALSE(manager_->Cancel(id));
-  WriteFile(gate, "");
-  EXPECT_EQ(finished(id).Str("status"), "cancelled");
-  EXPECT_THAT(buildLog(id), HasSubstr("\n# $ mkimg.sh "));
-  EXPECT_EQ(lines(buildLog(id)).back(), "# 编译已被取消");
-  EXPECT_FALSE(fs::exists(finishedMarker));
+  const std::int64_t cancelled = submit({"fw", "main", "", scriptRan.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(inGit); }));
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  EXPECT_FALSE(manager_->Cancel(cancelled));
+  EXPECT_EQ(finished(cancelled).Str("status"), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(2));
+  EXPECT_EQ(lines(buildLog(cancelled)).back(), "# 编译已被取消");
+  EXPECT_THAT(buildLog(cancelled), Not(HasSubstr("# $ mkimg.sh")));
+  noneLeft();
+
+  const std::int64_t timedOut = submit({"fw", "main", "", scriptRan.string()});
+  EXPECT_EQ(finished(timedOut).Str("status"), "failed");
+  EXPECT_THAT(buildLog(timedOut), HasSubstr("执行超时（2s），已终止"));
+  noneLeft();
+  EXPECT_FALSE(fs::exists(scriptRan));
 }
 
 TEST_F(Cancelling, RefusalsNameTheReason) {

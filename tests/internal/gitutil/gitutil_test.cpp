@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +279,60 @@ TEST_F(GitFixture, VerifyCommitRefusesOptionLikeReferencesWithoutRunningGit) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(gitutil::VerifyCommit(repo("a"), "x").error.Message(), "无效的提交号: x");
   EXPECT_TRUE(fs::exists(marker)) << "the recording git was not the one started";
+}
+
+// A git that hangs (here one that starts a child and waits for it, as a
+// submodule fetch from an unreachable host would) ends at its time limit with
+// the limit's error, and nothing it started is left running. The handle given
+// to `started` kills it just the same before the limit.
+TEST_F(GitFixture, AHungGitEndsAtItsLimitWithEverythingItStarted) {
+  const fs::path bin = base_ / "hungbin";
+  const fs::path pids = base_ / "hung-pids";
+  writeFile(bin / "git", "#!/bin/sh\nsleep 1000 &\necho $! >> '" + pids.string() + "'\necho $$ >> '" +
+                             pids.string() + "'\nwait\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  struct Case {
+    const char* name;
+    proc::RunControl control;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"time limit",
+       {.timeout = std::chrono::milliseconds(300), .started = nullptr},
+       "git fetch: 执行超时（300ms），已终止"},
+      {"killed through its handle",
+       {.timeout = std::chrono::seconds(60),
+        .started =
+            [](const std::shared_ptr<proc::Child>& child) {
+              std::thread([child] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                child->KillGroup(SIGKILL);
+              }).detach();
+            }},
+       "git fetch: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(pids);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = gitutil::Run(repo("a"), {"fetch", "origin"}, tc.control);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error.Message(), StartsWith(tc.error));
+    std::ifstream in(pids);
+    int count = 0;
+    for (pid_t pid; in >> pid; ++count) {
+      bool gone = false;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "pid " << pid << " is left";
+    }
+    EXPECT_EQ(count, 2);
+  }
 }
 
 TEST_F(GitFixture, RunReturnsOutputUnchangedAndFailuresInGitForm) {

@@ -138,6 +138,35 @@ TEST(Create, RefusalsInTheirOrderAndNothingInserted) {
   EXPECT_THAT(ReadFile(Host::GitCalls()), ::testing::Not(HasSubstr("--all")));
 }
 
+// Oversized fields are refused before git runs; a field right at its limit
+// passes on to the next check (here the unknown commit).
+TEST(Create, OversizedFieldsAreRefused) {
+  std::string memoAtLimit;
+  for (int i = 0; i < 1000; ++i) memoAtLimit += "备";  // 1000 characters, 3000 bytes
+  struct Case {
+    std::string name, memo, args, commit;
+    std::string mesg;
+  };
+  const Case cases[] = {
+      {"memo at the limit", memoAtLimit, "", "nope", "无效的提交号: nope"},
+      {"memo over", memoAtLimit + "x", "", "nope", "备注过长（最多 1000 个字符）"},
+      {"args at the limit", "", std::string(4096, 'a'), "nope", "无效的提交号: nope"},
+      {"args over", "", std::string(4097, 'a'), "nope", "编译参数过长（最多 4096 字节）"},
+      {"commit at the limit", "", "", std::string(256, 'c'), "无效的提交号: " + std::string(256, 'c')},
+      {"commit over", "", "", std::string(257, 'c'), "提交号过长（最多 256 字节）"},
+      {"a 9 MiB memo", std::string(9 << 20, 'm'), "", "main", "备注过长（最多 1000 个字符）"},
+  };
+  const auto before = rowCount();
+  for (const auto& c : cases) {
+    auto e =
+        Post("/api/builds",
+             {{"repo", "fw"}, {"branch", "main"}, {"commit", c.commit}, {"args", c.args}, {"memo", c.memo}});
+    EXPECT_EQ(e.code(), 400) << c.name;
+    EXPECT_EQ(e.mesg(), c.mesg) << c.name;
+  }
+  EXPECT_EQ(rowCount(), before);
+}
+
 TEST(Create, JsonBodyWorksLikeAForm) {
   auto resp = Do(Req("POST", "/api/builds", {{"Content-Type", "application/json"}},
                      R"({"repo": "fw", "branch": "main", "commit": "v1.0", "memo": "json"})"));
