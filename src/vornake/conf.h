@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qel/qel.h"
 
@@ -19,6 +20,21 @@ struct Config {
   std::string OutputDir = "build_output";
   std::int64_t MaxConcurrentBuilds = 3;
   std::string SSHKey;
+
+  // Optional additions; with none of them set the service behaves as before.
+  struct RetentionRules {
+    bool Enabled = false;         // the section is given: the janitor runs
+    std::int64_t KeepBuilds = 0;  // finished builds kept per repository branch; 0: no limit
+    std::int64_t KeepDays = 0;    // finished builds older than this many days go; 0: no limit
+  };
+  RetentionRules Retention;            // retention: {keep_builds, keep_days}
+  std::vector<std::string> Notify;     // notify: webhook URLs told of every ended build
+  std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
+  std::string ApiTokensFile;           // api_tokens_file
+  bool ApiTokensForReads = false;      // api_tokens_for_reads
+
+  // Unknown and repeated keys of the file, one line each, for the service log.
+  std::vector<std::string> Warnings;
 };
 
 // Fills `config` from the file at `path` (none: defaults only), checks it,
@@ -26,5 +42,13 @@ struct Config {
 // directory's builds/, artifacts/ and logs/ (0755). Throws dyn::Error with the
 // message start-up prints.
 void loadConfig(const std::string& path, Config& config);
+
+// The checks that look at the system, after loadConfig: the repository root
+// is a directory, the work directory is writable, the port lies in 1..65535,
+// the ui directory (when set) exists, the retention counts are positive, the
+// webhooks are http(s) URLs and the tokens are usable. Reads api_tokens_file
+// into ApiTokens. Throws dyn::Error with one line naming the key and its value
+// (never a token's text).
+void CheckConfig(Config& config);
 
 }  // namespace vornake

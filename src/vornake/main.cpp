@@ -19,6 +19,7 @@
 #include "tov/tov.h"
 #include "vornake/conf.h"
 #include "vornake/flags.h"
+#include "vornake/operations.h"
 #include "vornake/static.h"
 #include "vornake/ver.h"
 #include "zub/zub.h"
@@ -45,6 +46,7 @@ void writeStderr(const std::string& text) {
 
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
+  for (const auto& warning : cfg.Warnings) qel::Logf("%s", warning);
 
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
@@ -56,6 +58,7 @@ void writeStderr(const std::string& text) {
   proc::BecomeSubreaper();
 
   auto database = db::Open(cfg.Workdir);
+  Operations operations(cfg, database);
   auto manager = builder::New(database, builder::Config{
                                             .RepoDir = cfg.Repo,
                                             .Workdir = cfg.Workdir,
@@ -63,14 +66,16 @@ void writeStderr(const std::string& text) {
                                             .OutputDir = cfg.OutputDir,
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
                                         });
+  manager->SetObserver(operations.BuildSink());
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 
-  qel::Logf("vornake: listening on :%d", cfg.HttpPort);
-  net::ListenAndServe(dyn::Sprintf(":%d", cfg.HttpPort));
-  // ListenAndServe returns only by throwing.
-  std::abort();
+  net::Server server(operations.Start(net::DefaultRouter()));
+  server.Listen(dyn::Sprintf(":%d", cfg.HttpPort));
+  qel::Logf("vornake: listening on :%d", static_cast<std::int64_t>(server.Port()));
+  server.Serve();
+  throw tov::New("http: Server closed");
 }
 
 }  // namespace
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
   try {
     vornake::Config cfg;
     vornake::loadConfig(parsed.flags.conf, cfg);
+    vornake::CheckConfig(cfg);
     serve(cfg);
   } catch (...) {
     writeStderr(tov::ErrorOf(std::current_exception()).Message() + "\n");

@@ -26,6 +26,12 @@ GlobalActionList& globalActions() {
   return list;
 }
 
+// Written before serving starts, only read afterwards.
+AccessCheck& accessCheck() {
+  static AccessCheck check;
+  return check;
+}
+
 std::atomic<std::int64_t> maxBodySize{0};
 std::atomic<bool> rawJSONSwitch{false};
 
@@ -67,6 +73,10 @@ void SetMaxBodySize(std::int64_t maxBytes) {
 }
 void SetRawJSON(bool on) {
   rawJSONSwitch.store(on, std::memory_order_relaxed);
+}
+
+void SetAccessCheck(AccessCheck check) {
+  accessCheck() = std::move(check);
 }
 
 std::vector<handler::Action> GlobalActions() {
@@ -150,6 +160,11 @@ const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) c
     return nullptr;
   }
   const handler::Handler& h = *it->second;
+  if (const auto& check = accessCheck(); check && !check(r)) {
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    net::Error(w, "Unauthorized", 401);
+    return nullptr;
+  }
   if (!h.IsRemoteAllowed(r)) {
     net::Error(w, "Not Found", 404);
     reportLine("zub.IsRemoteAllowed: bloked access from", r.RemoteAddr());
