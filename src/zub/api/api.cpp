@@ -140,6 +140,11 @@ void API::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 // Chooses the handler for the method, or answers HEAD, OPTIONS and 405 here
 // and returns null.
 const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) const {
+  if (const auto& check = accessCheck(); check && !check(r)) {
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    net::Error(w, "Unauthorized", 401);
+    return nullptr;
+  }
   const std::string_view method = r.Method();
   auto it = handlers_.find(method);
   if (it == handlers_.end() && method == "HEAD" && !handlers_.empty()) {
@@ -160,11 +165,6 @@ const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) c
     return nullptr;
   }
   const handler::Handler& h = *it->second;
-  if (const auto& check = accessCheck(); check && !check(r)) {
-    w.Header().Set("WWW-Authenticate", "Bearer");
-    net::Error(w, "Unauthorized", 401);
-    return nullptr;
-  }
   if (!h.IsRemoteAllowed(r)) {
     net::Error(w, "Not Found", 404);
     reportLine("zub.IsRemoteAllowed: bloked access from", r.RemoteAddr());
