@@ -44,7 +44,10 @@ std::shared_ptr<sqon::sqlite::DB> tableOf(const std::filesystem::path& workdir, 
   auto db = vornake::db::Open(workdir.string());
   sqon::Exec(*db, "BEGIN");
   for (int i = 0; i < rows; ++i) {
-    const char* status = i % 1000 == 0 ? "queued" : i % 1000 == 1 ? "running" : i % 7 == 0 ? "failed" : "success";
+    const char* status = i % 1000 == 0   ? "queued"
+                         : i % 1000 == 1 ? "running"
+                         : i % 7 == 0    ? "failed"
+                                         : "success";
     sqon::Exec(*db,
                "INSERT INTO builds (repo, branch, commit_hash, status, created_at, finished_at) VALUES "
                "(?, 'main', 'abc1234', ?, '2026-01-01 00:00:00', '2026-01-01 00:01:00')",
@@ -55,7 +58,8 @@ std::shared_ptr<sqon::sqlite::DB> tableOf(const std::filesystem::path& workdir, 
 }
 
 void BM_Scrape100k(benchmark::State& state) {
-  const auto workdir = std::filesystem::temp_directory_path() / ("vornake-bench-metrics-" + std::to_string(::getpid()));
+  const auto workdir =
+      std::filesystem::temp_directory_path() / ("vornake-bench-metrics-" + std::to_string(::getpid()));
   auto db = tableOf(workdir, 100000);
   vornake::telemetry::BuildMetrics builds(db);
   auto router = std::make_shared<net::Router>();
