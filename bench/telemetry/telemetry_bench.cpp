@@ -42,18 +42,14 @@ std::shared_ptr<sqon::sqlite::DB> tableOf(const std::filesystem::path& workdir, 
   std::filesystem::remove_all(workdir);
   std::filesystem::create_directories(workdir);
   auto db = vornake::db::Open(workdir.string());
-  sqon::Exec(*db, "BEGIN");
-  for (int i = 0; i < rows; ++i) {
-    const char* status = i % 1000 == 0   ? "queued"
-                         : i % 1000 == 1 ? "running"
-                         : i % 7 == 0    ? "failed"
-                                         : "success";
-    sqon::Exec(*db,
-               "INSERT INTO builds (repo, branch, commit_hash, status, created_at, finished_at) VALUES "
-               "(?, 'main', 'abc1234', ?, '2026-01-01 00:00:00', '2026-01-01 00:01:00')",
-               "repo" + std::to_string(i % 20), std::string(status));
-  }
-  sqon::Exec(*db, "COMMIT");
+  sqon::Exec(*db,
+             "INSERT INTO builds (repo, branch, commit_hash, status, created_at, finished_at) "
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+             "SELECT 'repo' || (i % 20), 'main', 'abc1234', "
+             "CASE WHEN i % 1000 = 0 THEN 'queued' WHEN i % 1000 = 1 THEN 'running' "
+             "WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, "
+             "'2026-01-01 00:00:00', '2026-01-01 00:01:00' FROM n",
+             rows);
   return db;
 }
 
@@ -62,12 +58,18 @@ void BM_Scrape100k(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("vornake-bench-metrics-" + std::to_string(::getpid()));
   auto db = tableOf(workdir, 100000);
   vornake::telemetry::BuildMetrics builds(db);
+  // 15 routes that have all answered, so that every series is written.
   auto router = std::make_shared<net::Router>();
-  std::vector<std::string> patterns;
-  for (int i = 0; i < 15; ++i) patterns.push_back("/api/route" + std::to_string(i) + "/{id}");
-  metrics::HTTPMetrics http(router, patterns);
-  auto handler = vornake::telemetry::MetricsHandler(builds, &http, nullptr);
+  for (int i = 0; i < 15; ++i)
+    router->HandleFunc("/api/route" + std::to_string(i) + "/{id}", [](auto&, auto&) {});
+  metrics::HTTPMetrics http(router, router->Patterns());
   MemoryWriter w;
+  for (int i = 0; i < 15; ++i) {
+    net::Request hit;
+    hit.SetTarget("/api/route" + std::to_string(i) + "/1");
+    http.ServeHTTP(w, hit);
+  }
+  auto handler = vornake::telemetry::MetricsHandler(builds, &http, nullptr);
   net::Request r;
   r.SetTarget("/metrics");
   for (auto _ : state) {
