@@ -1,6 +1,7 @@
 #include "metrics/http.h"
 
 #include <chrono>
+#include <exception>
 
 namespace metrics {
 
@@ -27,8 +28,9 @@ class StatusRecorder : public net::ResponseWriter {
     if (status_ == 0) status_ = 200;
     w_.WriteFile(fd, offset, count);
   }
-  // A handler that wrote nothing was answered 200 by the server.
-  int Status() const { return status_ == 0 ? 200 : status_; }
+  // A handler that wrote nothing was answered 200 by the server, unless it
+  // threw (the server then answers 500 or drops the connection).
+  int Status(bool threw) const { return status_ != 0 ? status_ : threw ? 500 : 200; }
 
  private:
   net::ResponseWriter& w_;
@@ -57,10 +59,11 @@ void HTTPMetrics::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     net::Request& r;
     StatusRecorder& recorder;
     std::chrono::steady_clock::time_point start;
+    int exceptions = std::uncaught_exceptions();
     // Counted on every way out, a handler's exception included.
     ~Count() {
       Route& route = self.route(r.Pattern());
-      const int cls = recorder.Status() / 100 - 1;
+      const int cls = recorder.Status(std::uncaught_exceptions() > exceptions) / 100 - 1;
       if (cls >= 0 && cls < 5) route.byClass[cls].fetch_add(1, std::memory_order_relaxed);
       route.latency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
