@@ -181,6 +181,29 @@ dyn::Error Child::KillGroup(int sig) {
   return {};
 }
 
+namespace {
+
+std::string_view envName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// This process's environment with `extra` laid over it; the strings stay
+// owned by environ and `extra`.
+std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = envName(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || envName(x) == name;
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
 std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   Child child;
   if (o.argv.empty()) return {std::move(child), dyn::Error("start: no program given")};
@@ -204,11 +227,13 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env = o.extraEnv.empty() ? std::vector<char*>() : childEnvironment(o.extraEnv);
+
   auto& reg = detail::registry();
   pid_t pid = -1;
   {
     std::lock_guard lock(reg.mu);
-    rc = posix_spawnp(&pid, argv[0], &fa.a, &at.a, argv.data(), environ);
+    rc = posix_spawnp(&pid, argv[0], &fa.a, &at.a, argv.data(), env.empty() ? environ : env.data());
     if (rc == 0) reg.owned.insert(pid);
   }
   if (rc != 0) {

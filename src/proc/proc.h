@@ -52,7 +52,9 @@ struct SpawnOptions {
   // Make the child the leader of a new process group of its own, so that
   // KillGroup reaches it and everything it starts.
   bool newProcessGroup = false;
-  // The environment is always this process's own, unchanged.
+  // The child's environment is this process's own plus these "NAME=value"
+  // entries, each replacing a variable of the same name.
+  std::vector<std::string> extraEnv;
 };
 
 // ExitStatus is how a child ended, as waitpid reported it.

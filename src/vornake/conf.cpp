@@ -12,6 +12,7 @@
 #include "qel/yaml.h"
 #include "sys/fs.h"
 #include "tov/tov.h"
+#include "vornake/keys.h"
 
 namespace vornake {
 
@@ -41,6 +42,28 @@ void decodeDuration(const YAML::Node& doc, const char* key, std::chrono::millise
   }
 }
 
+// A list key that is given must hold something: an empty list is a mistake,
+// not a way to switch the feature off (leaving the key out does that).
+void decodeList(const YAML::Node& doc, const char* key, std::vector<std::string>& field) {
+  const auto node = doc[key];
+  if (!node || node.IsNull()) return;
+  field = node.as<std::vector<std::string>>();
+  if (field.empty()) throw tov::Errorf("config: %s: the list is empty", key);
+}
+
+void decodeAdditions(const YAML::Node& doc, Config& c) {
+  if (const auto retention = doc["retention"]; retention && !retention.IsNull()) {
+    if (!retention.IsMap()) throw YAML::Exception(retention.Mark(), "retention must be a mapping");
+    c.Retention.Enabled = true;
+    decode(retention, "keep_builds", c.Retention.KeepBuilds);
+    decode(retention, "keep_days", c.Retention.KeepDays);
+  }
+  decodeList(doc, "notify", c.Notify);
+  decodeList(doc, "api_tokens", c.ApiTokens);
+  decode(doc, "api_tokens_file", c.ApiTokensFile);
+  decode(doc, "api_tokens_for_reads", c.ApiTokensForReads);
+}
+
 void decodeConfig(const std::string& text, Config& c) {
   try {
     const YAML::Node doc = YAML::Load(text);
@@ -67,6 +90,8 @@ void decodeConfig(const std::string& text, Config& c) {
       decodeDuration(http, "idle_timeout", c.Http.IdleTimeout);
       decodeDuration(http, "body_timeout", c.Http.BodyTimeout);
     }
+    decodeAdditions(doc, c);
+    c.Warnings = ConfigKeyWarnings(doc);
   } catch (const YAML::Exception& e) {
     throw tov::New(e.what());
   }
@@ -113,7 +138,13 @@ void loadConfig(const std::string& path, Config& config) {
       throw tov::Errorf("setenv GIT_SSH_COMMAND: %s", std::strerror(errno));
   }
 
-  for (const char* dir : {"builds", "artifacts", "logs"}) makeDirs(config.Workdir + "/" + dir);
+  for (const char* dir : {"builds", "artifacts", "logs"}) {
+    try {
+      makeDirs(config.Workdir + "/" + dir);
+    } catch (const dyn::Error& e) {
+      throw tov::Errorf("config: workdir %s: %s", config.Workdir, e.Message());
+    }
+  }
 }
 
 }  // namespace vornake

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/apilog.h"
 #include "qel/qel.h"
@@ -35,6 +36,20 @@ struct Config {
     std::chrono::milliseconds IdleTimeout{75'000};
     std::chrono::milliseconds BodyTimeout{60'000};
   } Http;
+  // Optional additions; with none of them set the service behaves as before.
+  struct RetentionRules {
+    bool Enabled = false;         // the section is given: the janitor runs
+    std::int64_t KeepBuilds = 0;  // finished builds kept per repository branch; 0: no limit
+    std::int64_t KeepDays = 0;    // finished builds older than this many days go; 0: no limit
+  };
+  RetentionRules Retention;            // retention: {keep_builds, keep_days}
+  std::vector<std::string> Notify;     // notify: webhook URLs told of every ended build
+  std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
+  std::string ApiTokensFile;           // api_tokens_file
+  bool ApiTokensForReads = false;      // api_tokens_for_reads
+
+  // Unknown and repeated keys of the file, one line each, for the service log.
+  std::vector<std::string> Warnings;
 };
 
 // A duration text: "30s", "2m", "1500ms", "1h"; a bare integer means
@@ -46,5 +61,13 @@ std::chrono::milliseconds ParseDuration(std::string_view text);
 // directory's builds/, artifacts/ and logs/ (0755). Throws dyn::Error with the
 // message start-up prints.
 void loadConfig(const std::string& path, Config& config);
+
+// The checks that look at the system, after loadConfig: the repository root
+// is a directory, the work directory is writable, the port lies in 1..65535,
+// the ui directory (when set) exists, the retention counts are positive, the
+// webhooks are http(s) URLs and the tokens are usable. Reads api_tokens_file
+// into ApiTokens. Throws dyn::Error with one line naming the key and its value
+// (never a token's text).
+void CheckConfig(Config& config);
 
 }  // namespace vornake

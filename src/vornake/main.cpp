@@ -19,6 +19,7 @@
 #include "tov/tov.h"
 #include "vornake/conf.h"
 #include "vornake/flags.h"
+#include "vornake/operations.h"
 #include "vornake/static.h"
 #include "vornake/ver.h"
 #include "zub/api/api.h"
@@ -47,6 +48,7 @@ void writeStderr(const std::string& text) {
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
   cfg.ApiLog.Start(&cfg.Logging, nullptr, 0.01);
+  for (const auto& warning : cfg.Warnings) qel::Logf("%s", warning);
 
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
@@ -58,6 +60,7 @@ void writeStderr(const std::string& text) {
   proc::BecomeSubreaper();
 
   auto database = db::Open(cfg.Workdir);
+  Operations operations(cfg, database);
   auto manager = builder::New(database, builder::Config{
                                             .RepoDir = cfg.Repo,
                                             .Workdir = cfg.Workdir,
@@ -66,21 +69,23 @@ void writeStderr(const std::string& text) {
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
                                             .GitTimeout = cfg.GitTimeout,
                                         });
+  manager->SetObserver(operations.BuildSink());
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 
-  qel::Logf("vornake: listening on :%d", cfg.HttpPort);
   // A chunked body, which declares no length, is held to the same limit.
   zub::api::SetMaxBodySize(cfg.MaxBody);
-  net::ListenAndServe(dyn::Sprintf(":%d", cfg.HttpPort), nullptr,
-                      net::Limits{.HeaderTimeout = cfg.Http.HeaderTimeout,
-                                  .IdleTimeout = cfg.Http.IdleTimeout,
-                                  .BodyTimeout = cfg.Http.BodyTimeout,
-                                  .MaxConnections = cfg.MaxConnections,
-                                  .MaxBody = cfg.MaxBody});
-  // ListenAndServe returns only by throwing.
-  std::abort();
+  net::Server server(operations.Start(net::DefaultRouter()));
+  server.SetLimits(net::Limits{.HeaderTimeout = cfg.Http.HeaderTimeout,
+                               .IdleTimeout = cfg.Http.IdleTimeout,
+                               .BodyTimeout = cfg.Http.BodyTimeout,
+                               .MaxConnections = cfg.MaxConnections,
+                               .MaxBody = cfg.MaxBody});
+  server.Listen(dyn::Sprintf(":%d", cfg.HttpPort));
+  qel::Logf("vornake: listening on :%d", static_cast<std::int64_t>(server.Port()));
+  server.Serve();
+  throw tov::New("http: Server closed");
 }
 
 }  // namespace
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   try {
     vornake::Config cfg;
     vornake::loadConfig(parsed.flags.conf, cfg);
+    vornake::CheckConfig(cfg);
     serve(cfg);
   } catch (...) {
     writeStderr(tov::ErrorOf(std::current_exception()).Message() + "\n");

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@
 #include "sqon/sqon.h"
 
 namespace vornake::builder {
+
+// A build's start or end as the manager reports it. A task cancelled while it
+// waited ends without having started: status cancelled, no start time.
+struct BuildEvent {
+  enum class Kind { Started, Ended } kind = Kind::Started;
+  std::int64_t id = 0;
+  std::string repo, branch, commit;
+  std::string status;      // Ended: success, failed or cancelled
+  std::string startedAt;   // local time text, empty when it never started
+  std::string finishedAt;  // Ended: local time text
+  double seconds = 0;      // Ended: running time
+  bool hasArtifacts = false;
+};
 
 struct Config {
   std::string RepoDir;      // directory holding the repositories
@@ -60,6 +74,11 @@ class Manager {
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // `observer` is told of every start and end, on the build's (or the
+  // cancelling caller's) thread, and must not block; what it raises is logged
+  // and dropped. Set it before the first Submit.
+  void SetObserver(std::function<void(const BuildEvent&)> observer);
 
   // Queues task `id` (its row must already exist) and returns at once.
   void Submit(std::int64_t id);

@@ -271,7 +271,15 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
 
   log.Line("$ %s %s", cfg_.BuildScript, argText);
-  auto [end, startErr] = runScript(id, scriptOptions(scriptPath, words, fd.Get()));
+  proc::SpawnOptions opts = scriptOptions(scriptPath, words, fd.Get());
+  opts.extraEnv = {
+      dyn::Sprintf("VORNAKE_TASK_ID=%d", id),
+      "VORNAKE_REPO=" + repo,
+      "VORNAKE_BRANCH=" + branch,
+      "VORNAKE_COMMIT=" + commit,
+      "VORNAKE_OUTPUT_DIR=" + outputPath,
+  };
+  auto [end, startErr] = runScript(id, opts);
   if (startErr) {
     log.Failure("启动编译脚本失败: %v", startErr);
     return failed;

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -40,6 +41,10 @@ Manager::Manager(std::shared_ptr<sqon::Operator> db, Config cfg)
     : impl_(std::make_unique<Impl>(std::move(db), std::move(cfg))) {}
 Manager::~Manager() = default;
 
+void Manager::SetObserver(std::function<void(const BuildEvent&)> observer) {
+  impl_->SetObserver(std::move(observer));
+}
+
 void Manager::Submit(std::int64_t id) {
   impl_->Submit(id);
 }
@@ -64,6 +69,11 @@ Manager::Impl::~Impl() {
   }
   wake_.notify_all();
   dispatcher_.join();
+}
+
+void Manager::Impl::SetObserver(std::function<void(const BuildEvent&)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void Manager::Impl::Submit(std::int64_t id) {
@@ -183,12 +193,28 @@ void Manager::Impl::run(const Task& task) {
       }
     };
     Outcome outcome;
+    BuildEvent event;
+    event.id = task.id;
+    event.repo = task.repo, event.branch = task.branch, event.commit = task.commit;
+    const auto began = std::chrono::steady_clock::now();
     {
       Cleanup cleanup{*this, task.id};
-      if (!markRunning(task.id)) return;  // cancelled while it waited, or deleted
+      event.startedAt = db::Now();
+      if (!markRunning(task.id, event.startedAt)) return;  // cancelled while it waited, or deleted
+      qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
+                task.commit);
+      report(event);
       outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
     }
-    writeOutcome(task.id, outcome);
+    event.kind = BuildEvent::Kind::Ended;
+    event.status = outcome.status;
+    event.finishedAt = db::Now();
+    event.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    event.hasArtifacts = !outcome.artifactDir.empty();
+    writeOutcome(task.id, outcome, event.finishedAt);
+    qel::Logf("build #%d ended: %s in %.1fs (repo %s, branch %s, commit %s)", task.id, event.status,
+              event.seconds, task.repo, task.branch, task.commit);
+    report(event);
   } catch (...) {
     logFailure(task.id, std::current_exception());
   }
@@ -196,28 +222,41 @@ void Manager::Impl::run(const Task& task) {
 
 // Checking that the task is still queued and marking it running is one
 // statement: a cancel that was answered with success can never be overwritten.
-bool Manager::Impl::markRunning(std::int64_t id) {
+bool Manager::Impl::markRunning(std::int64_t id, const std::string& startedAt) {
   auto res = sqon::Exec(
-      *db_, "UPDATE builds SET status='running', started_at=? WHERE id=? AND status='queued'", db::Now(), id);
+      *db_, "UPDATE builds SET status='running', started_at=? WHERE id=? AND status='queued'", startedAt, id);
   return sqon::RowsAffected(res) > 0;
 }
 
-void Manager::Impl::writeOutcome(std::int64_t id, const Outcome& outcome) {
+void Manager::Impl::writeOutcome(std::int64_t id, const Outcome& outcome, const std::string& finishedAt) {
   if (outcome.status == "cancelled") {
-    sqon::Exec(*db_, "UPDATE builds SET status=?, finished_at=? WHERE id=?", outcome.status, db::Now(), id);
+    sqon::Exec(*db_, "UPDATE builds SET status=?, finished_at=? WHERE id=?", outcome.status, finishedAt, id);
   } else {
     sqon::Exec(*db_, "UPDATE builds SET status=?, finished_at=?, artifact_dir=? WHERE id=?", outcome.status,
-               db::Now(), outcome.artifactDir, id);
+               finishedAt, outcome.artifactDir, id);
+  }
+}
+
+void Manager::Impl::report(const BuildEvent& event) {
+  if (!observer_) return;
+  try {
+    observer_(event);
+  } catch (...) {
+    logFailure(event.id, std::current_exception());
   }
 }
 
 dyn::Error Manager::Impl::Cancel(std::int64_t id) {
   std::string st = status(id);
   if (st == "queued") {
+    const std::string finishedAt = db::Now();
     auto res =
         sqon::Exec(*db_, "UPDATE builds SET status='cancelled', finished_at=? WHERE id=? AND status='queued'",
-                   db::Now(), id);
-    if (sqon::RowsAffected(res) > 0) return {};
+                   finishedAt, id);
+    if (sqon::RowsAffected(res) > 0) {
+      reportCancelledWhileQueued(id, finishedAt);
+      return {};
+    }
     st = status(id);  // its build started (or it was cancelled) in between
   }
   if (st.empty()) return tov::New("任务不存在");
@@ -232,6 +271,19 @@ dyn::Error Manager::Impl::Cancel(std::int64_t id) {
   // has been reaped, so a recycled pid is never hit. The outcome is not checked.
   if (child) child->KillGroup(SIGKILL);
   return {};
+}
+
+void Manager::Impl::reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt) {
+  if (!observer_) return;
+  auto row = sqon::QueryRow(*db_, "SELECT repo,branch,commit_hash FROM builds WHERE id=?", id);
+  if (!row || row->empty()) return;
+  BuildEvent event;
+  event.kind = BuildEvent::Kind::Ended;
+  event.id = id;
+  event.repo = row->Str("repo"), event.branch = row->Str("branch"), event.commit = row->Str("commit_hash");
+  event.status = db::StatusCancelled;
+  event.finishedAt = finishedAt;
+  report(event);
 }
 
 std::string Manager::Impl::status(std::int64_t id) {

@@ -28,6 +28,7 @@ class Manager::Impl {
 
   void Submit(std::int64_t id);
   dyn::Error Cancel(std::int64_t id);
+  void SetObserver(std::function<void(const BuildEvent&)> observer);
 
   struct Outcome {
     std::string status;       // success, failed or cancelled
@@ -62,11 +63,14 @@ class Manager::Impl {
   void startBuilds();       // mu_ held
   void buildThread(Task task, BranchLock* branch);
   void run(const Task& task);
-  bool markRunning(std::int64_t id);
+  bool markRunning(std::int64_t id, const std::string& startedAt);
+  void report(const BuildEvent& event);
+  void reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt);
   std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts);
-  void writeOutcome(std::int64_t id, const Outcome& outcome);
+  void writeOutcome(std::int64_t id, const Outcome& outcome, const std::string& finishedAt);
 
   const Config cfg_;
+  std::function<void(const BuildEvent&)> observer_;  // set before the first Submit, read-only afterwards
   const std::shared_ptr<sqon::Operator> db_;
 
   std::mutex mu_;                 // guards everything below; never held while waiting for a build or a child

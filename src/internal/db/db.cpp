@@ -1,9 +1,15 @@
 #include "internal/db/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "qel/qel.h"
+#include "tov/tov.h"
 
 namespace vornake::db {
 
@@ -25,13 +31,34 @@ constexpr std::string_view kCreateBuilds = R"(CREATE TABLE IF NOT EXISTS builds 
     log_path     TEXT
 ))";
 
+// SQLite says only "unable to open database file"; the system knows why.
+std::string openFailureCause(const std::string& path, const std::string& sqliteText) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return sqliteText;
+}
+
+std::shared_ptr<sqon::sqlite::DB> openFile(const std::string& path) {
+  auto [db, err] = sqon::sqlite::Connect(path);
+  if (err) throw tov::Errorf("database %s: %s", path, openFailureCause(path, err.Message()));
+  try {
+    sqon::Exec(*db, "PRAGMA journal_mode=WAL");
+  } catch (const std::exception& e) {
+    throw tov::Errorf("database %s: %s", path, e.what());
+  }
+  return db;
+}
+
 }  // namespace
 
 std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
-  auto db = sqon::sqlite::MustConnect((std::filesystem::path(workdir) / "vornake.db").string());
-  sqon::Exec(*db, "PRAGMA journal_mode=WAL");
+  auto db = openFile((std::filesystem::path(workdir) / "vornake.db").string());
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
+  // Counting the queued and running builds (the metrics' gauges) reads this
+  // index, not the table.
+  sqon::Exec(*db, "CREATE INDEX IF NOT EXISTS builds_status ON builds(status)");
   // Nothing runs in a process that has only just started: a running row was
   // left behind by a process that died.
   const auto repaired =

@@ -29,6 +29,12 @@ GlobalActionList& globalActions() {
   return list;
 }
 
+// Written before serving starts, only read afterwards.
+AccessCheck& accessCheck() {
+  static AccessCheck check;
+  return check;
+}
+
 std::atomic<std::int64_t> maxBodySize{0};
 std::atomic<bool> rawJSONSwitch{false};
 
@@ -54,6 +60,10 @@ void SetMaxBodySize(std::int64_t maxBytes) {
 }
 void SetRawJSON(bool on) {
   rawJSONSwitch.store(on, std::memory_order_relaxed);
+}
+
+void SetAccessCheck(AccessCheck check) {
+  accessCheck() = std::move(check);
 }
 
 std::shared_ptr<const std::vector<handler::Action>> GlobalActions() {
@@ -119,6 +129,11 @@ void API::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 // Chooses the handler for the method, or answers HEAD, OPTIONS and 405 here
 // and returns null.
 const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) const {
+  if (const auto& check = accessCheck(); check && !check(r)) {
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    net::Error(w, "Unauthorized", 401);
+    return nullptr;
+  }
   const std::string_view method = r.Method();
   auto it = handlers_.find(method);
   if (it == handlers_.end() && method == "HEAD" && !handlers_.empty()) {

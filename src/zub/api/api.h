@@ -39,6 +39,14 @@ struct Compression {
 };
 using CompressionProc = std::function<Compression(net::ResponseWriter&, const net::Request&)>;
 
+// The process-wide credential check, run before the method dispatch (so an
+// unknown method is refused 401 rather than 405 to a caller without
+// credentials) and the access and rate checks. A request it refuses is answered 401
+// "Unauthorized" in plain text with "WWW-Authenticate: Bearer". Set at
+// start-up, before serving; none (the default) lets every request through.
+using AccessCheck = std::function<bool(const net::Request&)>;
+void SetAccessCheck(AccessCheck check);
+
 class API final : public zub::API, public std::enable_shared_from_this<API> {
  public:
   using Ptr = std::shared_ptr<API>;

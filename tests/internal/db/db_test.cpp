@@ -75,11 +75,13 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
   EXPECT_EQ(got, want);
 
   const auto schema = all(*db, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
-  ASSERT_EQ(schema.size(), 2u) << sqon::ToJSON(schema);
+  ASSERT_EQ(schema.size(), 3u) << sqon::ToJSON(schema);
   EXPECT_EQ(schema[0].Str("name"), "builds");
   EXPECT_NE(schema[0].Str("sql").find("AUTOINCREMENT"), std::string::npos);
   EXPECT_NE(schema[0].Str("sql").find("-- queued/running/success/failed/cancelled"), std::string::npos);
-  EXPECT_EQ(schema[1].Str("name"), "sqlite_sequence");
+  EXPECT_EQ(schema[1].Str("name"), "builds_status");
+  EXPECT_EQ(schema[1].Str("sql"), "CREATE INDEX builds_status ON builds(status)");
+  EXPECT_EQ(schema[2].Str("name"), "sqlite_sequence");
 
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA journal_mode")->Str("journal_mode"), "wal");
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA busy_timeout")->Str("timeout"), "5000");

@@ -1,0 +1,31 @@
+# Installation (cmake --install) and the Debian package (cpack -G DEB).
+# Build the package in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so
+# that the configuration lands in /etc and the unit in /usr/lib/systemd.
+include(GNUInstallDirs)
+
+if(TARGET vornake)
+  install(TARGETS vornake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vornake.service.in ${CMAKE_BINARY_DIR}/packaging/vornake.service @ONLY)
+set(VORNAKE_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
+    CACHE PATH "Where the systemd unit is installed")
+install(FILES ${CMAKE_BINARY_DIR}/packaging/vornake.service DESTINATION ${VORNAKE_SYSTEMD_UNITDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vornake.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vornake)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vornake)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Self-hosted firmware build service")
+set(CPACK_PACKAGE_CONTACT "vornake maintainers <vornake@example.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, adduser")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${CMAKE_BINARY_DIR}/packaging/conffiles @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_BINARY_DIR}/packaging/conffiles)
+include(CPack)

@@ -1,0 +1,113 @@
+// The start-up checks that look at the system. Each failure is one line that
+// names the key and its value; a token's text is never part of a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "dyn/format.h"
+#include "tov/tov.h"
+#include "vornake/conf.h"
+
+namespace vornake {
+
+namespace {
+
+void requireDirectory(const char* key, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw tov::Errorf("config: %s %s: %s", key, path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw tov::Errorf("config: %s %s: not a directory", key, path);
+}
+
+// Creating and removing a file is the only sure test: access() ignores
+// read-only mounts and ACLs alike.
+void requireWritable(const std::string& workdir) {
+  const std::string probe = workdir + "/.vornake-write-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw tov::Errorf("config: workdir %s: not writable: %s", workdir, std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool usableToken(const std::string& token) {
+  if (token.empty()) return false;
+  for (char c : token) {
+    if (isWhiteSpace(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string trimmed(const std::string& line) {
+  std::size_t begin = 0, end = line.size();
+  while (begin < end && isWhiteSpace(line[begin])) ++begin;
+  while (end > begin && isWhiteSpace(line[end - 1])) --end;
+  return line.substr(begin, end - begin);
+}
+
+// One token a line; blank lines and lines beginning with "#" are skipped.
+void readTokenFile(const std::string& path, std::vector<std::string>& tokens) {
+  std::ifstream in(path);
+  if (!in) throw tov::Errorf("config: api_tokens_file %s: %s", path, std::strerror(errno));
+  std::string line;
+  std::size_t number = 0, found = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string token = trimmed(line);
+    if (token.empty() || token.front() == '#') continue;
+    if (!usableToken(token))
+      throw tov::Errorf("config: api_tokens_file %s: line %d: a token must not hold white space", path,
+                        static_cast<std::int64_t>(number));
+    tokens.push_back(token);
+    ++found;
+  }
+  if (in.bad()) throw tov::Errorf("config: api_tokens_file %s: %s", path, std::strerror(errno));
+  if (found == 0) throw tov::Errorf("config: api_tokens_file %s: holds no token", path);
+}
+
+bool isWebURL(const std::string& url) {
+  for (const char* scheme : {"http://", "https://"}) {
+    const std::size_t n = std::strlen(scheme);
+    if (url.size() > n && url.compare(0, n, scheme) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CheckConfig(Config& c) {
+  requireDirectory("repo", c.Repo);
+  requireDirectory("workdir", c.Workdir);
+  requireWritable(c.Workdir);
+  if (c.HttpPort < 1 || c.HttpPort > 65535)
+    throw tov::Errorf("config: http_port %d: must be between 1 and 65535", c.HttpPort);
+  if (!c.UI.empty()) requireDirectory("ui", c.UI);
+
+  if (c.Retention.KeepBuilds < 0)
+    throw tov::Errorf("config: retention.keep_builds %d: must not be negative", c.Retention.KeepBuilds);
+  if (c.Retention.KeepDays < 0)
+    throw tov::Errorf("config: retention.keep_days %d: must not be negative", c.Retention.KeepDays);
+
+  for (const auto& url : c.Notify) {
+    if (!isWebURL(url) || url.find_first_of(" \t\r\n") != std::string::npos)
+      throw tov::Errorf("config: notify %s: not an http:// or https:// URL", url);
+  }
+
+  for (std::size_t i = 0; i < c.ApiTokens.size(); ++i) {
+    if (!usableToken(c.ApiTokens[i]))
+      throw tov::Errorf("config: api_tokens[%d]: a token must not be empty or hold white space",
+                        static_cast<std::int64_t>(i));
+  }
+  if (!c.ApiTokensFile.empty()) readTokenFile(c.ApiTokensFile, c.ApiTokens);
+  if (c.ApiTokensForReads && c.ApiTokens.empty())
+    throw tov::Errorf("config: api_tokens_for_reads true: no api_tokens or api_tokens_file is given");
+}
+
+}  // namespace vornake

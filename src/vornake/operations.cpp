@@ -1,0 +1,67 @@
+#include "vornake/operations.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "dyn/format.h"
+#include "net/url.h"
+#include "zub/api/api.h"
+
+namespace vornake {
+
+namespace {
+
+// Where the webhooks' documents point: this host at the service's port.
+std::string serviceURL(std::int64_t port) {
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0)
+    std::snprintf(host, sizeof host, "localhost");
+  return dyn::Sprintf("http://%s:%d", std::string(host), port);
+}
+
+std::string absoluteDir(const std::string& dir) {
+  return net::CleanPath(std::filesystem::absolute(dir).string());
+}
+
+}  // namespace
+
+Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db)
+    : cfg_(cfg),
+      db_(db),
+      builds_(db),
+      tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
+      baseURL_(serviceURL(cfg.HttpPort)) {
+  if (!cfg.Notify.empty())
+    notifier_ = std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify});
+}
+
+std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {
+  return [this](const builder::BuildEvent& event) {
+    builds_.Observe(event);
+    if (notifier_ && event.kind == builder::BuildEvent::Kind::Ended)
+      notifier_->Send(notify::Document(event, baseURL_));
+  };
+}
+
+std::shared_ptr<net::Handler> Operations::Start(net::Router& router) {
+  if (!tokens_.Empty()) zub::api::SetAccessCheck([this](const net::Request& r) { return tokens_.Allows(r); });
+  std::function<bool(const net::Request&)> mayRead;
+  if (tokens_.ForReads()) mayRead = [this](const net::Request& r) { return tokens_.Carries(r); };
+  // The router is not owned here: it outlives serving.
+  std::shared_ptr<net::Handler> routed(&router, [](net::Handler*) {});
+  std::vector<std::string> patterns = router.Patterns();
+  patterns.push_back("/metrics");
+  http_ = std::make_shared<metrics::HTTPMetrics>(routed, patterns);
+  router.Handle("/metrics", telemetry::MetricsHandler(builds_, http_.get(), std::move(mayRead)));
+  if (cfg_.Retention.Enabled) {
+    janitor_ = std::make_unique<retention::Janitor>(
+        db_, retention::Options{.workdir = absoluteDir(cfg_.Workdir),
+                                .repoDir = absoluteDir(cfg_.Repo),
+                                .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays}});
+  }
+  return http_;
+}
+
+}  // namespace vornake

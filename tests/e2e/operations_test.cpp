@@ -1,0 +1,399 @@
+// Running the service for a team, through the real binary: the start-up
+// refusals of bad configurations, warnings of unknown and repeated keys, the
+// listening line, the build environment, webhooks received by a local server,
+// the metrics text after a few builds, and the access-token rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "proc/proc.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/service.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"git", "-C", dir.string(), "-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
+  proc::SpawnOptions o;
+  o.argv = args;
+  o.in = proc::Stream::Null();
+  const proc::Result r = proc::Run(o);
+  if (r.error || !r.status.Success()) ADD_FAILURE() << "git: " << r.err << r.error.Message();
+}
+
+// Leaves its environment in the artifacts; the variant "fail" fails.
+constexpr const char* mkimg = R"SH(#!/bin/sh
+set -e
+mkdir -p build_output
+env | grep -E '^VORNAKE_(TASK_ID|REPO|BRANCH|COMMIT|OUTPUT_DIR)=' | sort > build_output/env.txt
+if [ "$1" = fail ]; then exit 3; fi
+echo built
+)SH";
+
+// A webhook receiver: records every body it is sent and answers `status`.
+class Webhook {
+ public:
+  explicit Webhook(int status)
+      : server_(net::MakeHandler([this, status](net::ResponseWriter& w, net::Request& r) {
+          std::string body;
+          char buf[4096];
+          for (std::size_t n; (n = r.ReadBody(buf, sizeof buf)) > 0;) body.append(buf, n);
+          {
+            std::lock_guard lock(mu_);
+            bodies_.push_back(body);
+            contentTypes_.push_back(r.Header("Content-Type"));
+          }
+          changed_.notify_all();
+          w.WriteHeader(status);
+        })) {}
+
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/hook?key=secret";
+  }
+
+  // The bodies, once there are at least n (or 30 s passed).
+  std::vector<std::string> Await(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return bodies_.size() >= n; });
+    return bodies_;
+  }
+  std::vector<std::string> ContentTypes() {
+    std::lock_guard lock(mu_);
+    return contentTypes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> bodies_, contentTypes_;
+  testsupport::TestServer server_;
+};
+
+// "name{labels}" -> value of every sample line; fails the test on a line that
+// is neither a comment nor a sample.
+std::map<std::string, double> parseMetrics(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) {
+      ADD_FAILURE() << "not a sample: " << line;
+      continue;
+    }
+    const std::string value = line.substr(space + 1);
+    samples[line.substr(0, space)] = value == "+Inf" ? INFINITY : std::stod(value);
+  }
+  return samples;
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vornake-ops-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "home");
+    setenv("HOME", (dir / "home").c_str(), 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const fs::path repo = dir / "repos" / "fw";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    WriteFile(repo / "mkimg.sh", mkimg, fs::perms(0755));
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "Initial firmware"});
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string base() const {
+    return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
+  }
+  std::string writeConf(const std::string& yaml) {
+    const auto path = (dir / ("c" + std::to_string(++confs) + ".yaml")).string();
+    WriteFile(path, yaml);
+    return path;
+  }
+  std::string serviceLog() const { return ReadFile(dir / "service.stderr"); }
+
+  static testsupport::Response fetch(int port, const std::string& method, const std::string& target,
+                                     std::vector<std::pair<std::string, std::string>> headers = {},
+                                     std::string body = "") {
+    testsupport::Request r;
+    r.method = method;
+    r.target = target;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return testsupport::Fetch(static_cast<std::uint16_t>(port), r);
+  }
+
+  static std::int64_t create(int port, const std::string& args) {
+    auto resp = fetch(port, "POST", "/api/builds", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "repo=fw&branch=main&commit=main&args=" + args);
+    rapidjson::Document doc;
+    doc.Parse(resp.body.c_str());
+    EXPECT_EQ(doc["code"].GetInt(), 200) << resp.body;
+    return doc["data"]["id"].GetInt64();
+  }
+
+  static std::string awaitEnd(int port, std::int64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto resp = fetch(port, "GET", "/api/builds/" + std::to_string(id));
+      rapidjson::Document doc;
+      doc.Parse(resp.body.c_str());
+      const std::string status = doc["data"]["status"].GetString();
+      if (status != "queued" && status != "running") return status;
+      if (std::chrono::steady_clock::now() > deadline) return "timeout";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  fs::path dir;
+  int confs = 0;
+};
+
+TEST_F(Operations, BadConfigurationsStopStartUp) {
+  WriteFile(dir / "file", "x");
+  WriteFile(dir / "spaced-tokens", "# deploy tokens\ngood-token\nbad token\n");
+  WriteFile(dir / "no-tokens", "# none yet\n\n");
+  fs::create_directories(dir / "dbdir" / "vornake.db");  // a directory where the database belongs
+  const std::string repos = "repo: " + (dir / "repos").string() + "\n";
+  const std::string work = "workdir: " + (dir / "work").string() + "\n";
+  const std::string missing = (dir / "missing").string();
+  const struct {
+    std::string yaml;
+    std::string message;  // the whole of standard error, less its line end
+  } cases[] = {
+      {"repo: " + missing + "\n" + work, "config: repo " + missing + ": No such file or directory"},
+      {"repo: /etc/passwd\n" + work, "config: repo /etc/passwd: not a directory"},
+      {repos + "workdir: " + (dir / "file").string() + "\n", "config: workdir " + (dir / "file").string() +
+                                                                 ": mkdir " + (dir / "file").string() +
+                                                                 ": Not a directory"},
+      {repos + work + "http_port: 99999\n", "config: http_port 99999: must be between 1 and 65535"},
+      {repos + work + "http_port: 0\n", "config: http_port 0: must be between 1 and 65535"},
+      {repos + work + "http_port: -80\n", "config: http_port -80: must be between 1 and 65535"},
+      {repos + work + "http_port: 8080\nui: " + missing + "\n",
+       "config: ui " + missing + ": No such file or directory"},
+      {repos + work + "retention:\n  keep_builds: -1\n",
+       "config: retention.keep_builds -1: must not be negative"},
+      {repos + work + "retention:\n  keep_days: -5\n",
+       "config: retention.keep_days -5: must not be negative"},
+      {repos + work + "notify: []\n", "config: notify: the list is empty"},
+      {repos + work + "notify:\n  - ftp://example.com/x\n",
+       "config: notify ftp://example.com/x: not an http:// or https:// URL"},
+      {repos + work + "api_tokens: []\n", "config: api_tokens: the list is empty"},
+      {repos + work + "api_tokens:\n  - fine\n  - 'two words'\n",
+       "config: api_tokens[1]: a token must not be empty or hold white space"},
+      {repos + work + "api_tokens_file: " + missing + "\n",
+       "config: api_tokens_file " + missing + ": No such file or directory"},
+      {repos + work + "api_tokens_file: " + (dir / "spaced-tokens").string() + "\n",
+       "config: api_tokens_file " + (dir / "spaced-tokens").string() +
+           ": line 3: a token must not hold white space"},
+      {repos + work + "api_tokens_file: " + (dir / "no-tokens").string() + "\n",
+       "config: api_tokens_file " + (dir / "no-tokens").string() + ": holds no token"},
+      {repos + work + "api_tokens_for_reads: true\n",
+       "config: api_tokens_for_reads true: no api_tokens or api_tokens_file is given"},
+      {repos + "workdir: " + (dir / "dbdir").string() +
+           "\nhttp_port: " + std::to_string(testsupport::FreePort()) + "\n",
+       "database " + (dir / "dbdir" / "vornake.db").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RunBinary({"-conf", writeConf(c.yaml)});
+    EXPECT_EQ(r.status.String(), "exit status 1") << c.yaml;
+    EXPECT_EQ(r.err, c.message + "\n") << c.yaml;
+    EXPECT_THAT(r.err, Not(HasSubstr("two words")));
+  }
+
+  // A wrong YAML type is a read error of its own.
+  for (const std::string bad : {"retention:\n  keep_days: many\n", "notify: http://example.com/hook\n",
+                                "api_tokens_for_reads: maybe\n", "retention: 5\n"}) {
+    const auto r = testsupport::RunBinary({"-conf", writeConf(repos + work + bad)});
+    EXPECT_EQ(r.status.String(), "exit status 1") << bad;
+    EXPECT_FALSE(r.err.empty()) << bad;
+  }
+}
+
+TEST_F(Operations, UnknownAndRepeatedKeysAreLoggedAndListeningNamesThePort) {
+  testsupport::Service service(dir,
+                               base() +
+                                   "max_concurent_builds: 2\n"
+                                   "workdir: " +
+                                   (dir / "work").string() +
+                                   "\nretention:\n  keep_build: 3\nlogging:\n  debug: false\n  rotate: 1\n");
+  const std::string log = serviceLog();
+  EXPECT_THAT(log, HasSubstr("config: unknown key \"max_concurent_builds\"\n"));
+  EXPECT_THAT(log, HasSubstr("config: key \"workdir\" is given 2 times\n"));
+  EXPECT_THAT(log, HasSubstr("config: unknown key \"retention.keep_build\"\n"));
+  EXPECT_THAT(log, HasSubstr("config: unknown key \"logging.rotate\"\n"));
+  EXPECT_THAT(log, HasSubstr("vornake: listening on :" + std::to_string(service.Port()) + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("unknown key \"repo\"")));
+}
+
+TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
+  Webhook good(204), broken(500);
+  testsupport::Service service(dir, base() + "notify:\n  - " + good.URL() + "\n  - " + broken.URL() + "\n");
+  const int port = service.Port();
+  const std::int64_t ok = create(port, "release");
+  ASSERT_EQ(awaitEnd(port, ok), "success");
+  const std::int64_t bad = create(port, "fail");
+  ASSERT_EQ(awaitEnd(port, bad), "failed");
+
+  // The build environment, as the script saw it.
+  const auto env =
+      fetch(port, "GET", "/api/builds/" + std::to_string(ok) + "/artifacts/download?path=env.txt");
+  ASSERT_EQ(env.status, 200);
+  const std::string worktree = (dir / "work" / "builds" / "fw" / "main").string();
+  EXPECT_THAT(env.body, ::testing::MatchesRegex(
+                            "VORNAKE_BRANCH=main\nVORNAKE_COMMIT=[0-9a-f]{7}\n"
+                            "VORNAKE_OUTPUT_DIR=[^\n]*\nVORNAKE_REPO=fw\nVORNAKE_TASK_ID=[0-9]+\n"));
+  EXPECT_THAT(env.body, HasSubstr("VORNAKE_OUTPUT_DIR=" + worktree + "/build_output\n"));
+  EXPECT_THAT(env.body, HasSubstr("VORNAKE_TASK_ID=" + std::to_string(ok) + "\n"));
+
+  // One document per ended build, in order, with every member.
+  const auto bodies = good.Await(2);
+  ASSERT_EQ(bodies.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    rapidjson::Document doc;
+    doc.Parse(bodies[i].c_str());
+    ASSERT_TRUE(doc.IsObject()) << bodies[i];
+    const std::int64_t id = i == 0 ? ok : bad;
+    const std::string task = "/api/builds/" + std::to_string(id);
+    EXPECT_EQ(doc["id"].GetInt64(), id);
+    EXPECT_STREQ(doc["repo"].GetString(), "fw");
+    EXPECT_STREQ(doc["branch"].GetString(), "main");
+    EXPECT_EQ(std::string(doc["commit"].GetString()).size(), 7u);
+    EXPECT_STREQ(doc["status"].GetString(), i == 0 ? "success" : "failed");
+    EXPECT_EQ(std::string(doc["started"].GetString()).size(), 19u);
+    EXPECT_EQ(std::string(doc["ended"].GetString()).size(), 19u);
+    EXPECT_GE(doc["duration"].GetDouble(), 0.0);
+    EXPECT_THAT(doc["logUrl"].GetString(), ::testing::EndsWith(task + "/log"));
+    EXPECT_THAT(doc["artifactsUrl"].GetString(), ::testing::EndsWith(task + "/artifacts"));
+  }
+  EXPECT_EQ(good.ContentTypes()[0], "application/json");
+  EXPECT_FALSE(broken.Await(1).empty());  // tried, and its failures hold nothing up
+
+  // The metrics text, parsed back.
+  const auto scrape = fetch(port, "GET", "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  EXPECT_THAT(scrape.header.Get("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
+  auto m = parseMetrics(scrape.body);
+  EXPECT_EQ(m["vornake_builds_total{status=\"success\"}"], 1);
+  EXPECT_EQ(m["vornake_builds_total{status=\"failed\"}"], 1);
+  EXPECT_EQ(m["vornake_builds_total{status=\"cancelled\"}"], 0);
+  EXPECT_EQ(m["vornake_builds_queued"], 0);
+  EXPECT_EQ(m["vornake_builds_running"], 0);
+  EXPECT_EQ(m["vornake_build_duration_seconds_count"], 2);
+  EXPECT_EQ(m["vornake_build_duration_seconds_bucket{le=\"+Inf\"}"], 2);
+  EXPECT_EQ(m["vornake_http_requests_total{route=\"/api/builds\",code=\"2xx\"}"], 2);
+  EXPECT_GE(m["vornake_http_requests_total{route=\"/api/builds/{id}\",code=\"2xx\"}"], 2);
+  EXPECT_EQ(m["vornake_http_requests_total{route=\"/api/builds/{id}/artifacts/download\",code=\"2xx\"}"], 1);
+  EXPECT_EQ(m["vornake_http_request_duration_seconds_count{route=\"/api/builds\"}"], 2);
+  EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(m["process_open_fds"], 3);
+  // Buckets are cumulative and end at the count.
+  double last = 0;
+  for (const char* le :
+       {"1", "5", "10", "30", "60", "120", "300", "600", "1200", "1800", "3600", "7200", "+Inf"}) {
+    const double n = m[std::string("vornake_build_duration_seconds_bucket{le=\"") + le + "\"}"];
+    EXPECT_GE(n, last) << le;
+    last = n;
+  }
+
+  // One service-log line at the start and one at the end of each build.
+  const std::string log = serviceLog();
+  EXPECT_THAT(log, HasSubstr("build #" + std::to_string(ok) + " started: repo fw, branch main, commit "));
+  EXPECT_THAT(log, HasSubstr("build #" + std::to_string(bad) + " ended: failed in "));
+  EXPECT_THAT(log, HasSubstr("notify: POST to http://127.0.0.1:"));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+TEST_F(Operations, MetricsAreSeededFromTheTable) {
+  {
+    testsupport::Service first(dir, base());
+    ASSERT_EQ(awaitEnd(first.Port(), create(first.Port(), "x")), "success");
+    ASSERT_EQ(awaitEnd(first.Port(), create(first.Port(), "fail")), "failed");
+  }
+  testsupport::Service second(dir, base());
+  auto m = parseMetrics(fetch(second.Port(), "GET", "/metrics").body);
+  EXPECT_EQ(m["vornake_builds_total{status=\"success\"}"], 1);
+  EXPECT_EQ(m["vornake_builds_total{status=\"failed\"}"], 1);
+  EXPECT_EQ(m["vornake_build_duration_seconds_count"], 0);
+}
+
+TEST_F(Operations, AccessTokens) {
+  WriteFile(dir / "tokens", "# CI\nfile-token\n", fs::perms(0600));
+  const std::string tokens =
+      "api_tokens:\n  - alpha-token\napi_tokens_file: " + (dir / "tokens").string() + "\n";
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  const struct {
+    std::string method, target, authorization;
+    int writesOnly, forReads;  // HTTP status without and with api_tokens_for_reads
+  } cases[] = {
+      {"GET", "/api/builds", "", 200, 401},
+      {"GET", "/api/builds", "Bearer alpha-token", 200, 200},
+      {"HEAD", "/api/builds", "", 200, 401},
+      {"GET", "/api/version", "", 200, 401},
+      {"GET", "/metrics", "", 200, 401},
+      {"GET", "/metrics", "Bearer file-token", 200, 200},
+      {"OPTIONS", "/api/builds", "", 200, 200},
+      {"POST", "/api/builds", "", 401, 401},
+      {"POST", "/api/builds", "Bearer alpha-token", 200, 200},
+      {"POST", "/api/builds", "bearer   file-token", 200, 200},
+      {"POST", "/api/builds", "Bearer wrong-token", 401, 401},
+      {"POST", "/api/builds", "Bearer alpha-toke", 401, 401},
+      {"POST", "/api/builds", "Bearer alpha-token-and-more", 401, 401},
+      {"POST", "/api/builds", "Basic alpha-token", 401, 401},
+      {"POST", "/api/builds", "Bearer", 401, 401},
+      {"POST", "/api/builds/1/cancel", "", 401, 401},
+      {"POST", "/api/builds/1/cancel", "Bearer alpha-token", 200, 200},
+      {"DELETE", "/api/builds/1", "", 401, 401},
+      {"DELETE", "/api/builds/1", "Bearer file-token", 200, 200},
+      {"PUT", "/api/builds/1", "", 401, 401},
+  };
+  for (const bool forReads : {false, true}) {
+    testsupport::Service service(dir, base() + tokens + (forReads ? "api_tokens_for_reads: true\n" : ""));
+    for (const auto& c : cases) {
+      auto headers = form;
+      if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+      const auto resp = fetch(service.Port(), c.method, c.target, headers, c.method == "POST" ? "x=1" : "");
+      const int want = forReads ? c.forReads : c.writesOnly;
+      EXPECT_EQ(resp.status, want) << c.method << " " << c.target << " [" << c.authorization << "] reads "
+                                   << forReads;
+      if (want == 401) {
+        if (c.method != "HEAD") {
+          EXPECT_EQ(resp.body, "Unauthorized\n");
+        }
+        EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(resp.header.Get("WWW-Authenticate"), "Bearer");
+      }
+    }
+    // The UI and everything outside /api/ stay open.
+    EXPECT_EQ(fetch(service.Port(), "GET", "/nothing").status, 404);
+    EXPECT_THAT(serviceLog(), Not(HasSubstr("alpha-token")));
+    EXPECT_THAT(serviceLog(), Not(HasSubstr("file-token")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Webhooks against real local servers: one that takes the document, one that
+// answers 500, one that never answers, and a port where nobody listens.
+#include "internal/notify/notify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/http_client.h"
+#include "support/service.h"
+
+using namespace vornake;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Receiver {
+ public:
+  explicit Receiver(int status)
+      : server_(net::MakeHandler([this, status](net::ResponseWriter& w, net::Request& r) {
+          std::string body;
+          char buf[4096];
+          for (std::size_t n; (n = r.ReadBody(buf, sizeof buf)) > 0;) body.append(buf, n);
+          {
+            std::lock_guard lock(mu_);
+            bodies_.push_back(body);
+          }
+          changed_.notify_all();
+          w.WriteHeader(status);
+        })) {}
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/hook"; }
+  std::vector<std::string> Await(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return bodies_.size() >= n; });
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> bodies_;
+  testsupport::TestServer server_;
+};
+
+// A socket that listens and never accepts: connecting works, no answer comes.
+class Silent {
+ public:
+  Silent() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Silent() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+builder::BuildEvent ended(std::int64_t id, std::string status, std::string started) {
+  builder::BuildEvent e;
+  e.kind = builder::BuildEvent::Kind::Ended;
+  e.id = id;
+  e.repo = "fw";
+  e.branch = "feature/x";
+  e.commit = "abc1234";
+  e.status = std::move(status);
+  e.startedAt = std::move(started);
+  e.finishedAt = "2026-01-05 10:02:42";
+  e.seconds = 42.5;
+  return e;
+}
+
+TEST(Notify, FailingWebhooksNeitherBlockNorStopTheOthers) {
+  Receiver good(200), broken(500);
+  Silent silent;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/hook";
+  {
+    notify::Notifier notifier(notify::Options{.urls = {silent.URL(), broken.URL(), nobody, good.URL()},
+                                              .timeout = 300ms,
+                                              .tries = 3,
+                                              .pause = 20ms});
+    const auto before = std::chrono::steady_clock::now();
+    notifier.Send(notify::Document(ended(7, "success", "2026-01-05 10:02:00"), "http://host:8080"));
+    notifier.Send(notify::Document(ended(8, "cancelled", ""), "http://host:8080"));
+    // One delivery to the silent webhook alone takes 3 x 300 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms) << "Send waited for a delivery";
+
+    const auto bodies = good.Await(2);
+    ASSERT_EQ(bodies.size(), 2u);
+    rapidjson::Document doc;
+    doc.Parse(bodies[0].c_str());
+    ASSERT_TRUE(doc.IsObject()) << bodies[0];
+    EXPECT_EQ(doc["id"].GetInt64(), 7);
+    EXPECT_STREQ(doc["status"].GetString(), "success");
+    EXPECT_STREQ(doc["logUrl"].GetString(), "http://host:8080/api/builds/7/log");
+    EXPECT_STREQ(doc["artifactsUrl"].GetString(), "http://host:8080/api/builds/7/artifacts");
+    EXPECT_DOUBLE_EQ(doc["duration"].GetDouble(), 42.5);
+    doc.Parse(bodies[1].c_str());
+    EXPECT_STREQ(doc["started"].GetString(), "");
+    // Each document was tried three times at the webhook that answers 500.
+    EXPECT_EQ(broken.Await(6).size(), 6u);
+  }
+}
+
+TEST(Notify, StoppingAbortsATransferUnderWay) {
+  Silent silent;
+  const auto before = std::chrono::steady_clock::now();
+  {
+    notify::Notifier notifier(
+        notify::Options{.urls = {silent.URL()}, .timeout = 20s, .tries = 3, .pause = 10s});
+    notifier.Send("{}");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(Notify, DocumentAndHostForms) {
+  EXPECT_EQ(notify::Document(ended(3, "failed", "2026-01-05 10:02:00"), "http://b:1"),
+            R"({"artifactsUrl":"http://b:1/api/builds/3/artifacts","branch":"feature/x","commit":"abc1234",)"
+            R"("duration":42.5,"ended":"2026-01-05 10:02:42","id":3,"logUrl":"http://b:1/api/builds/3/log",)"
+            R"("repo":"fw","started":"2026-01-05 10:02:00","status":"failed"})");
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://hooks.example.com/services/T000/B000/XXXX", "https://hooks.example.com"},
+      {"http://user:password@ci.example.com:8443/hook?token=abc", "http://ci.example.com:8443"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://h?key=1", "http://h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notify::HostOf(c.url), c.host) << c.url;
+}
+
+}  // namespace
