@@ -25,6 +25,19 @@ constexpr std::string_view kCreateBuilds = R"(CREATE TABLE IF NOT EXISTS builds 
     log_path     TEXT
 ))";
 
+// The task list orders by creation time and filters by repository, branch and
+// status; its pager also counts every filtered list. Each index answers one
+// of those shapes in index order, so neither the page nor its count reads or
+// sorts the whole table. Created on every opening, so databases made before
+// an index existed get it on their next start.
+constexpr std::string_view kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS builds_created_at ON builds(created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_repo_created_at ON builds(repo, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_repo_branch_created_at ON builds(repo, branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_branch_created_at ON builds(branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_status_created_at ON builds(status, created_at)",
+};
+
 }  // namespace
 
 std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
@@ -32,6 +45,7 @@ std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
   sqon::Exec(*db, "PRAGMA journal_mode=WAL");
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
+  for (const auto index : kCreateIndexes) sqon::Exec(*db, index);
   // Nothing runs in a process that has only just started: a running row was
   // left behind by a process that died.
   const auto repaired =
