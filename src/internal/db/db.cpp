@@ -1,5 +1,7 @@
 #include "internal/db/db.h"
 
+#include <sqlite3.h>
+
 #include <ctime>
 #include <filesystem>
 
@@ -38,10 +40,23 @@ constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS builds_status_created_at ON builds(status, created_at)",
 };
 
+// Nearly every request reads the database. A connection closed when a burst
+// of requests ends is opened again by the next burst, at the price of the
+// file, its WAL index, the schema and every prepared statement; requests on
+// two cores seldom hold more connections than this at once, so bursts reuse
+// them.
+constexpr std::size_t kIdleConnections = 16;
+
 }  // namespace
 
 std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
-  auto db = sqon::sqlite::MustConnect((std::filesystem::path(workdir) / "vornake.db").string());
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to, and request threads reading at once queue on it. Only possible
+  // before the library's first use: later the call is refused, harmlessly.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqon::sqlite::Options opts;
+  opts.maxIdle = kIdleConnections;
+  auto db = sqon::sqlite::MustConnect((std::filesystem::path(workdir) / "vornake.db").string(), opts);
   sqon::Exec(*db, "PRAGMA journal_mode=WAL");
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);

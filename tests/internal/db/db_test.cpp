@@ -242,6 +242,20 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   EXPECT_EQ(occurrences(log.Text(), "stale running"), 1u) << log.Text();
 }
 
+// A burst of readers leaves its connections open for the next burst, up to
+// sixteen; beyond that they are closed.
+TEST(Open, KeepsTheConnectionsOfABurstOfReaders) {
+  TempDir work;
+  auto db = vornake::db::Open(work.str());
+  for (const std::size_t burst : {10u, 17u}) {
+    std::vector<sqon::Rows> readers;
+    for (std::size_t i = 0; i < burst; ++i) readers.push_back(sqon::Query(*db, "SELECT id FROM builds"));
+    EXPECT_GE(db->OpenConnections(), burst);
+    readers.clear();
+    EXPECT_EQ(db->OpenConnections(), std::min<std::size_t>(burst, 16)) << burst;
+  }
+}
+
 TEST(Open, RaisesWhenTheDatabaseCannotBeOpened) {
   TempDir work;
   EXPECT_THROW(vornake::db::Open((work.path() / "no" / "such" / "dir").string()), dyn::Error);
