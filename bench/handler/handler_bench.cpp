@@ -434,7 +434,8 @@ const std::vector<ListCase>& listCases() {
   static const std::vector<ListCase> cases = {
       {"default page", "", "", {}, 0, "< 5"},
       {"repo filter", "?repo=repo3", " WHERE repo=?", {dyn::Value("repo3")}, 0, "< 5"},
-      {"status filter", "?status=failed", " WHERE status=?", {dyn::Value("failed")}, 0, "< 5"},
+      // Nine rows in ten: the count walks 90,000 index entries.
+      {"status filter", "?status=success", " WHERE status=?", {dyn::Value("success")}, 0, "< 5"},
       {"repo+branch filter",
        "?repo=repo3&branch=dev",
        " WHERE repo=? AND branch=?",
