@@ -310,8 +310,11 @@ TEST_F(List, EveryCountAndPageReadsThroughAnIndex) {
       StatementLog log;
       auto p = list(q);
       ASSERT_GT(p.total, 0) << q;
+      // Builds of earlier tests may still read the table meanwhile: only the
+      // list's own statements count.
       for (const auto& s : log.Statements()) {
-        if (s.find(" FROM builds") != std::string::npos) statements.push_back(s);
+        if (s.starts_with("SELECT COUNT(*) FROM builds") || s.starts_with("SELECT id,repo,branch,"))
+          statements.push_back(s);
       }
     }
     ASSERT_EQ(statements.size(), 2u) << q;  // the count, then the page
