@@ -11,8 +11,8 @@
 // Each pager run does what the list endpoint does: GetPager from validated
 // arguments, Query, FetchRow into Records, UpdateSortHeader and the JSON of
 // the Paginated reply. Every repetition is one page; the aggregates are the
-// median and the 99th percentile of 100 pages. The table is the service's
-// (no index besides the primary key), in a temporary file.
+// median and the 99th percentile of 100 pages. The table and its indexes are
+// the service's, in a temporary file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/pager.h"
+#include "internal/db/db.h"
 #include "sqon/sqlite/sqlite.h"
 #include "sqon/sqon.h"
 #include "zub/handler/handler.h"
@@ -48,13 +49,7 @@ class Fixture {
       std::exit(1);
     }
     dir_ = tmpl;
-    db_ = sqon::sqlite::MustConnect((dir_ / "vornake.db").string());
-    sqon::Exec(*db_,
-               "CREATE TABLE builds (id INTEGER PRIMARY KEY AUTOINCREMENT, repo TEXT NOT NULL, "
-               "branch TEXT NOT NULL, commit_hash TEXT NOT NULL, commit_msg TEXT, args TEXT, memo TEXT, "
-               "status TEXT NOT NULL DEFAULT 'queued', created_at TEXT NOT NULL, started_at TEXT, "
-               "finished_at TEXT, artifact_dir TEXT, log_path TEXT)",
-               sqon::Args{});
+    db_ = vornake::db::Open(dir_.string());
     // 20 repositories, 5 branches, mostly successful builds a minute apart.
     sqon::Exec(*db_,
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "

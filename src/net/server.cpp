@@ -519,10 +519,31 @@ void Conn::flush() {
   writeAll(pending);
 }
 
+// Holds a socket in non-blocking mode for its lifetime.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+// Each sendfile step moves what the socket takes at that moment and the
+// thread then waits for room, as event-driven servers send files, instead of
+// sleeping inside the kernel until a whole step is queued.
 void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   flush();
   off_t off = static_cast<off_t>(offset);
   const int sock = sock_.Get();
+  NonBlocking nonBlocking(sock);
   while (count > 0) {
     std::size_t want = count > kSendfileChunk ? kSendfileChunk : static_cast<std::size_t>(count);
     ssize_t n = ::sendfile(sock, fd, &off, want);

@@ -1,5 +1,9 @@
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -33,6 +37,21 @@ Config anchored(Config cfg) {
 
 void logFailure(std::int64_t id, std::exception_ptr raised) {
   qel::Logf("build #%d: %v", id, tov::ErrorOf(raised));
+}
+
+// Builds are batch work that can keep every core busy for minutes; requests
+// must not queue behind them. A build thread makes itself this much nicer
+// than the service (on Linux the nice value belongs to the thread), and the
+// git runs and the build script it starts inherit it. Failing to change it
+// changes nothing else.
+constexpr int kBuildNiceness = 10;
+
+void lowerPriority() {
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, self, std::min(now + kBuildNiceness, 19));
 }
 
 }  // namespace
@@ -167,6 +186,7 @@ void Manager::Impl::startBuilds() {
 // Lives while one build runs. The slot and the branch go back under mu_ as
 // its last act, and the dispatcher joins the thread afterwards.
 void Manager::Impl::buildThread(Task task, BranchLock* branch) {
+  lowerPriority();
   run(task);
   std::lock_guard lock(mu_);
   branch->busy = false;

@@ -1,6 +1,7 @@
 #include "internal/db/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,27 @@ constexpr std::string_view kCreateBuilds = R"(CREATE TABLE IF NOT EXISTS builds 
     log_path     TEXT
 ))";
 
+// The task list (and the metrics' gauges, counting queued and running
+// builds) orders by creation time and filters by repository, branch and
+// status; its pager also counts every filtered list. Each index answers one
+// of those shapes in index order, so neither the page nor its count reads or
+// sorts the whole table. Created on every opening, so databases made before
+// an index existed get it on their next start.
+constexpr std::string_view kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS builds_created_at ON builds(created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_repo_created_at ON builds(repo, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_repo_branch_created_at ON builds(repo, branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_branch_created_at ON builds(branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_status_created_at ON builds(status, created_at)",
+};
+
+// Nearly every request reads the database. A connection closed when a burst
+// of requests ends is opened again by the next burst, at the price of the
+// file, its WAL index, the schema and every prepared statement; requests on
+// two cores seldom hold more connections than this at once, so bursts reuse
+// them.
+constexpr std::size_t kIdleConnections = 16;
+
 // SQLite says only "unable to open database file"; the system knows why.
 std::string openFailureCause(const std::string& path, const std::string& sqliteText) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -39,8 +61,8 @@ std::string openFailureCause(const std::string& path, const std::string& sqliteT
   return sqliteText;
 }
 
-std::shared_ptr<sqon::sqlite::DB> openFile(const std::string& path) {
-  auto [db, err] = sqon::sqlite::Connect(path);
+std::shared_ptr<sqon::sqlite::DB> openFile(const std::string& path, const sqon::sqlite::Options& opts) {
+  auto [db, err] = sqon::sqlite::Connect(path, opts);
   if (err) throw tov::Errorf("database %s: %s", path, openFailureCause(path, err.Message()));
   try {
     sqon::Exec(*db, "PRAGMA journal_mode=WAL");
@@ -53,12 +75,16 @@ std::shared_ptr<sqon::sqlite::DB> openFile(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
-  auto db = openFile((std::filesystem::path(workdir) / "vornake.db").string());
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to, and request threads reading at once queue on it. Only possible
+  // before the library's first use: later the call is refused, harmlessly.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqon::sqlite::Options opts;
+  opts.maxIdle = kIdleConnections;
+  auto db = openFile((std::filesystem::path(workdir) / "vornake.db").string(), opts);
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
-  // Counting the queued and running builds (the metrics' gauges) reads this
-  // index, not the table.
-  sqon::Exec(*db, "CREATE INDEX IF NOT EXISTS builds_status ON builds(status)");
+  for (const auto index : kCreateIndexes) sqon::Exec(*db, index);
   // Nothing runs in a process that has only just started: a running row was
   // left behind by a process that died.
   const auto repaired =

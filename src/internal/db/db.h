@@ -20,7 +20,9 @@ inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::string_view StatusCancelled = "cancelled";
 
 // Opens (creating when missing) the database of the work directory, creates
-// the table and marks builds left running by an earlier process as failed.
+// the table and the indexes of the task list when missing (an existing file
+// keeps its rows and gains what it lacks), and marks builds left running by
+// an earlier process as failed.
 // Raises on any failure: without its database the service cannot start.
 std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir);
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string_view>
+#include <system_error>
 
 #include "proc/proc.h"
 
@@ -46,6 +48,20 @@ bool isDirectoryEntry(const std::string& root, const dirent& e) {
 
 dyn::Error invalidCommit(const std::string& ref) {
   return dyn::Error("无效的提交号: " + ref);
+}
+
+// Runs fn on a thread of its own; the future's destructor waits for it, so
+// nothing it uses goes away under it. Without a thread to be had, fn runs
+// right here.
+template <class F>
+auto aside(F fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    std::promise<decltype(fn())> done;
+    done.set_value(fn());
+    return done.get_future();
+  }
 }
 
 }  // namespace
@@ -151,9 +167,21 @@ Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& 
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref) {
   // A leading "-" would reach git as an option.
   if (ref.starts_with('-')) return {{}, invalidCommit(ref)};
+  // The subject is asked for while the reference is resolved, by the same
+  // reference; it is taken only when it comes with the resolved hash. "--"
+  // keeps the reference a revision.
+  auto early = aside([&] {
+    return Run(repo, {"log", "-n1", "--pretty=format:%h%x1f%s", ref + "^{commit}", "--"});
+  });
   auto parsed = Run(repo, {"rev-parse", "--short", ref + "^{commit}"});
   if (parsed.error) return {{}, invalidCommit(ref)};
   std::string hash(trim(parsed.value));
+  if (auto guess = early.get(); !guess.error) {
+    const std::string_view line = guess.value;
+    const auto sep = line.find('\x1f');
+    if (sep != std::string_view::npos && line.substr(0, sep) == hash)
+      return {{std::move(hash), std::string(trim(line.substr(sep + 1)))}, {}};
+  }
   auto subject = Run(repo, {"log", "-n1", "--pretty=format:%s", hash});
   if (subject.error) return {{}, subject.error};
   return {{std::move(hash), std::string(trim(subject.value))}, {}};
@@ -161,6 +189,12 @@ Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& 
 
 dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control) {
   return Run(dir, {"submodule", "update", "--init", "--recursive"}, control).error;
+}
+
+BranchesAndCommitResult BranchesAndCommit(const std::string& repo, const std::string& ref) {
+  auto commit = aside([&] { return VerifyCommit(repo, ref); });
+  auto branches = Branches(repo);
+  return {std::move(branches), commit.get()};
 }
 
 }  // namespace vornake::gitutil

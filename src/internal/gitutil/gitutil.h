@@ -81,6 +81,15 @@ struct VerifiedCommit {
 // "无效的提交号: <ref>" (a "-" reference without running git).
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
 
+// What a task's creation asks of git, asked side by side: the repository's
+// branches (as Branches) and the commit a reference names (as VerifyCommit).
+// Neither answer depends on the other, so both git runs overlap.
+struct BranchesAndCommitResult {
+  Result<std::vector<std::string>> branches;
+  Result<VerifiedCommit> commit;
+};
+BranchesAndCommitResult BranchesAndCommit(const std::string& repo, const std::string& ref);
+
 // "git submodule update --init --recursive" in a checkout.
 dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control = RequestControl());
 

@@ -62,7 +62,7 @@ Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
   if (!ok) return refuse(404, "仓库不存在");
   if (!safeBranch(branch)) return refuse(400, "非法分支名");
 
-  auto branches = gitutil::Branches(dir);
+  auto [branches, verified] = gitutil::BranchesAndCommit(dir, commit);
   if (branches.error) {
     qel::Logf("handleBuildCreate.Branches(repo=%s): %v", repo, branches.error);
     return refuse(500, branches.error);
@@ -70,7 +70,6 @@ Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
   if (std::find(branches.value.begin(), branches.value.end(), branch) == branches.value.end())
     return refuse(404, "分支不存在");
 
-  auto verified = gitutil::VerifyCommit(dir, commit);
   if (verified.error) return refuse(400, verified.error);
   if (auto [words, err] = builder::ValidateArgs(argText); err) return refuse(400, err);
 

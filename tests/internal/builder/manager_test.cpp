@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +184,22 @@ TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
   EXPECT_EQ(finished(next).Str("status"), "success");
   EXPECT_EQ(row(doomed).Str("status"), "running");
   EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
+}
+
+// Builds yield the processor to the service: the script runs ten steps nicer
+// than the process that started it (at most 19), and the service's own
+// threads keep their priority.
+TEST_F(Scheduling, BuildsRunNicerThanTheService) {
+  makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\nnice > \"$1\"\n", kExec}});
+  start(1);
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const fs::path seen = dir_ / "niceness";
+  const std::int64_t id = submit({"fw", "main", "", seen.string()});
+  ASSERT_EQ(finished(id).Str("status"), "success") << buildLog(id);
+  EXPECT_EQ(ReadFile(seen), std::to_string(std::min(own + 10, 19)) + "\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
 }
 
 class Cancelling : public BuildHost {};

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "qel/qel.h"
+#include "sqon/sqlite/sqlite.h"
 #include "sqon/sqon.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +57,28 @@ sqon::Records all(sqon::Operator& op, std::string_view sql) {
   return rs;
 }
 
+// Each index of the table as "name(columns)", by name.
+std::vector<std::string> indexes(sqon::Operator& op) {
+  std::vector<std::string> out;
+  for (const auto& index : all(op, "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name")) {
+    std::string columns;
+    for (const auto& c : all(op, "PRAGMA index_info(" + index.Str("name") + ")"))
+      columns += (columns.empty() ? "" : ",") + c.Str("name");
+    out.push_back(index.Str("name") + "(" + columns + ")");
+  }
+  return out;
+}
+
+// The task list's order, each of its filters with that order, and a
+// repository's branch.
+std::vector<std::string> listIndexes() {
+  return {
+      "builds_branch_created_at(branch,created_at)",           "builds_created_at(created_at)",
+      "builds_repo_branch_created_at(repo,branch,created_at)", "builds_repo_created_at(repo,created_at)",
+      "builds_status_created_at(status,created_at)",
+  };
+}
+
 TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
   TempDir work;
   auto db = vornake::db::Open(work.path().string());
@@ -74,14 +98,13 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
   }
   EXPECT_EQ(got, want);
 
-  const auto schema = all(*db, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
-  ASSERT_EQ(schema.size(), 3u) << sqon::ToJSON(schema);
-  EXPECT_EQ(schema[0].Str("name"), "builds");
-  EXPECT_NE(schema[0].Str("sql").find("AUTOINCREMENT"), std::string::npos);
-  EXPECT_NE(schema[0].Str("sql").find("-- queued/running/success/failed/cancelled"), std::string::npos);
-  EXPECT_EQ(schema[1].Str("name"), "builds_status");
-  EXPECT_EQ(schema[1].Str("sql"), "CREATE INDEX builds_status ON builds(status)");
-  EXPECT_EQ(schema[2].Str("name"), "sqlite_sequence");
+  const auto tables = all(*db, "SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name");
+  ASSERT_EQ(tables.size(), 2u) << sqon::ToJSON(tables);
+  EXPECT_EQ(tables[0].Str("name"), "builds");
+  EXPECT_NE(tables[0].Str("sql").find("AUTOINCREMENT"), std::string::npos);
+  EXPECT_NE(tables[0].Str("sql").find("-- queued/running/success/failed/cancelled"), std::string::npos);
+  EXPECT_EQ(tables[1].Str("name"), "sqlite_sequence");
+  EXPECT_EQ(indexes(*db), listIndexes());
 
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA journal_mode")->Str("journal_mode"), "wal");
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA busy_timeout")->Str("timeout"), "5000");
@@ -90,6 +113,78 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
       sqon::Exec(*db, "INSERT INTO builds(repo, branch, commit_hash, created_at) VALUES(?,?,?,?)", "fw",
                  "main", "abc1234", vornake::db::Now()));
   EXPECT_EQ(sqon::QueryRow(*db, "SELECT status FROM builds WHERE id=?", id)->Str("status"), "queued");
+}
+
+// An older file: the table as it was made before the list had its indexes,
+// with rows of every shape (NULL columns, texts with quotes and non-ASCII,
+// a deleted row so the id sequence is ahead of the largest id).
+TEST(Open, GivesAnOlderDatabaseItsIndexesAndKeepsEveryRow) {
+  TempDir work;
+  {
+    auto old = sqon::sqlite::MustConnect((work.path() / "vornake.db").string());
+    sqon::Exec(*old, R"(CREATE TABLE builds (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    repo         TEXT NOT NULL,
+    branch       TEXT NOT NULL,
+    commit_hash  TEXT NOT NULL,
+    commit_msg   TEXT,
+    args         TEXT,
+    memo         TEXT,
+    status       TEXT NOT NULL DEFAULT 'queued', -- queued/running/success/failed/cancelled
+    created_at   TEXT NOT NULL,
+    started_at   TEXT,
+    finished_at  TEXT,
+    artifact_dir TEXT,
+    log_path     TEXT
+))");
+    const char* statuses[] = {"queued", "success", "failed", "cancelled"};
+    auto [tx, err] = old->Begin();
+    ASSERT_FALSE(err) << err.Message();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = std::to_string(i);
+      sqon::Exec(
+          *tx,
+          "INSERT INTO builds(repo,branch,commit_hash,commit_msg,args,memo,status,created_at,started_at,"
+          "finished_at,artifact_dir,log_path) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+          "repo" + std::to_string(i % 7), i % 2 ? "main" : "feature/x", "abc" + n,
+          i % 5 ? std::optional<std::string>("修复 '" + n + "'") : std::nullopt,
+          std::optional<std::string>(i % 3 ? "--jobs " + n : ""), std::optional<std::string>(),
+          statuses[i % 4], "2024-01-01 00:00:" + n, std::optional<std::string>(),
+          std::optional<std::string>(), std::optional<std::string>(),
+          std::optional<std::string>("logs/" + n + ".log"));
+    }
+    ASSERT_FALSE(tx->Commit());
+    sqon::Exec(*old, "DELETE FROM builds WHERE id=3000");
+    EXPECT_EQ(indexes(*old), std::vector<std::string>{});
+  }
+  const auto before = [&] {
+    auto db = sqon::sqlite::MustConnect((work.path() / "vornake.db").string());
+    return all(*db, "SELECT * FROM builds ORDER BY id");
+  }();
+  ASSERT_EQ(before.size(), 2999u);
+
+  auto db = vornake::db::Open(work.str());
+  EXPECT_EQ(indexes(*db), listIndexes());
+  EXPECT_EQ(all(*db, "SELECT * FROM builds ORDER BY id"), before);
+  EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA integrity_check")->Str("integrity_check"), "ok");
+  // The ids go on after the deleted last one, as they did before.
+  const auto id = sqon::LastInsertId(sqon::Exec(
+      *db, "INSERT INTO builds(repo, branch, commit_hash, created_at) VALUES('r','main','c','x')"));
+  EXPECT_EQ(id, 3001);
+  // Each filter of the list finds its rows through its index.
+  for (const auto& [where, arg, n] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+           {"repo=?", "repo3", 428}, {"branch=?", "main", 1500}, {"status=?", "failed", 750}}) {
+    const std::string count = "SELECT COUNT(*) AS n FROM builds WHERE " + where;
+    EXPECT_EQ(sqon::QueryRow(*db, count, arg)->Int("n"), n) << where;
+    sqon::Records plan;
+    sqon::FetchRow(sqon::Query(*db, "EXPLAIN QUERY PLAN " + count, arg), [&](sqon::Record r) {
+      plan.push_back(std::move(r));
+      return true;
+    });
+    ASSERT_EQ(plan.size(), 1u) << where;
+    EXPECT_TRUE(plan[0].Str("detail").starts_with("SEARCH builds USING COVERING INDEX"))
+        << plan[0].Str("detail");
+  }
 }
 
 TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
@@ -130,6 +225,20 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   EXPECT_EQ(all(*db, "SELECT branch, status, started_at, finished_at FROM builds ORDER BY id"), rows);
   EXPECT_EQ(all(*db, "SELECT * FROM sqlite_master"), schema);
   EXPECT_EQ(occurrences(log.Text(), "stale running"), 1u) << log.Text();
+}
+
+// A burst of readers leaves its connections open for the next burst, up to
+// sixteen; beyond that they are closed.
+TEST(Open, KeepsTheConnectionsOfABurstOfReaders) {
+  TempDir work;
+  auto db = vornake::db::Open(work.str());
+  for (const std::size_t burst : {10u, 17u}) {
+    std::vector<sqon::Rows> readers;
+    for (std::size_t i = 0; i < burst; ++i) readers.push_back(sqon::Query(*db, "SELECT id FROM builds"));
+    EXPECT_GE(db->OpenConnections(), burst);
+    readers.clear();
+    EXPECT_EQ(db->OpenConnections(), std::min<std::size_t>(burst, 16)) << burst;
+  }
 }
 
 TEST(Open, RaisesWhenTheDatabaseCannotBeOpened) {

@@ -335,6 +335,83 @@ TEST_F(GitFixture, AHungGitEndsAtItsLimitWithEverythingItStarted) {
   }
 }
 
+// The git found through PATH before a test puts a stand-in in front of it.
+std::string realGit() {
+  std::string dirs = std::getenv("PATH");
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  ADD_FAILURE() << "no git on PATH";
+  return "git";
+}
+
+// The subject comes from the very commit the reference resolved to: a
+// subject offered with any other hash is not taken. The stand-in answers the
+// early subject query with another commit; everything else reaches git.
+TEST_F(GitFixture, VerifyCommitTakesASubjectOnlyWithTheResolvedHash) {
+  const fs::path bin = base_ / "wrongbin";
+  writeFile(bin / "git",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = log ] && [ \"$3\" = '--pretty=format:%h%x1f%s' ]; then\n"
+            "  printf '0000000\\037not this one'; exit 0\n"
+            "fi\n"
+            "exec '" +
+                realGit() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const std::string ref : {"main", "v1", "feature/x"}) {
+    auto r = gitutil::VerifyCommit(repo("a"), ref);
+    ASSERT_FALSE(r.error) << ref << ": " << r.error.Message();
+    EXPECT_EQ(r.value.hash, shortHash(ref + "^{commit}")) << ref;
+    EXPECT_EQ(r.value.subject, trimmed(git(root_ / "a", {"log", "-n1", "--format=%s", ref}))) << ref;
+  }
+}
+
+// Both answers equal those of Branches and VerifyCommit, failures included,
+// and the two git runs overlap: the stand-in lets neither go on before both
+// have started (a run left alone gives up after about five seconds).
+TEST_F(GitFixture, BranchesAndCommitAnswerTogether) {
+  const fs::path bin = base_ / "meetbin";
+  const fs::path marks = base_ / "marks";
+  writeFile(bin / "git",
+            "#!/bin/sh\n"
+            "touch '" +
+                marks.string() +
+                "'/\"$1\"\n"
+                "n=0\n"
+                "while [ ! -e '" +
+                marks.string() + "/branch' ] || [ ! -e '" + marks.string() +
+                "/rev-parse' ]; do\n"
+                "  n=$((n+1)); [ $n -gt 500 ] && { echo \"$1 ran alone\" >&2; exit 1; }\n"
+                "  sleep 0.01\n"
+                "done\n"
+                "exec '" +
+                realGit() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  struct Case {
+    std::string repo, ref;
+  } cases[] = {
+      {"a", "main"}, {"a", "v1"}, {"a", "nosuch"}, {"c", "feature/x"}, {"h", "main"}, {"Zed", "HEAD"},
+  };
+  for (const auto& c : cases) {
+    const auto branches = gitutil::Branches(repo(c.repo));
+    const auto commit = gitutil::VerifyCommit(repo(c.repo), c.ref);
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto both = gitutil::BranchesAndCommit(repo(c.repo), c.ref);
+    const std::string what = c.repo + " " + c.ref;
+    EXPECT_EQ(both.branches.value, branches.value) << what;
+    EXPECT_EQ(both.branches.error.Message(), branches.error.Message()) << what;
+    EXPECT_EQ(both.commit.value.hash, commit.value.hash) << what;
+    EXPECT_EQ(both.commit.value.subject, commit.value.subject) << what;
+    EXPECT_EQ(both.commit.error.Message(), commit.error.Message()) << what;
+  }
+}
+
 TEST_F(GitFixture, RunReturnsOutputUnchangedAndFailuresInGitForm) {
   auto out = gitutil::Run(repo("a"), {"show", "-s", "--format=%s%n", "main"});
   ASSERT_FALSE(out.error);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "statement_log.h"
 
 namespace handlertest {
 namespace {
@@ -310,6 +311,59 @@ TEST_F(List, DefaultIsTheTwentyNewest) {
   const auto newest = sqon::QueryRow(Host::DB(), "SELECT MAX(created_at) AS m FROM builds")->Str("m");
   EXPECT_EQ(p.created.front(), newest);
   EXPECT_EQ(str(p.e.data()["head"][6], "order"), "-1");
+}
+
+// The statements the list really runs, taken from the connections as they
+// run them: the count and the page of each shape below read through an index
+// in the list's order; none scans the table or sorts its rows.
+TEST_F(List, EveryCountAndPageReadsThroughAnIndex) {
+  const std::string queries[] = {
+      "",
+      "desc=false",
+      "page=2&limit=2",
+      "sort=repo",
+      "sort=branch&desc=false",
+      "status=success",
+      "repo=lst-a",
+      "branch=main",
+      "repo=lst-a&branch=main",
+      "repo=lst-a&sort=branch",
+      "repo=lst-a&status=success",
+      "start=2002-03-01",
+      "end=2002-03-03",
+      "repo=lst-b&start=2002-03-01&end=2002-03-03",
+  };
+  for (const auto& q : queries) {
+    std::vector<std::string> statements;
+    {
+      StatementLog log;
+      auto p = list(q);
+      ASSERT_GT(p.total, 0) << q;
+      // Builds of earlier tests may still read the table meanwhile: only the
+      // list's own statements count.
+      for (const auto& s : log.Statements()) {
+        if (s.starts_with("SELECT COUNT(*) FROM builds") || s.starts_with("SELECT id,repo,branch,"))
+          statements.push_back(s);
+      }
+    }
+    ASSERT_EQ(statements.size(), 2u) << q;  // the count, then the page
+    EXPECT_THAT(statements[0], StartsWith("SELECT COUNT(*) FROM builds")) << q;
+    for (const auto& sql : statements) {
+      // Every placeholder gets NULL: the plan does not depend on the values.
+      const sqon::Args nulls(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')));
+      std::vector<std::string> plan;
+      auto rows = sqon::Query(Host::DB(), "EXPLAIN QUERY PLAN " + sql, nulls);
+      sqon::FetchRow(rows, [&](sqon::Record r) {
+        plan.push_back(r.Str("detail"));
+        return true;
+      });
+      ASSERT_FALSE(plan.empty()) << sql;
+      for (const auto& step : plan) {
+        EXPECT_THAT(step, ::testing::Not(HasSubstr("TEMP B-TREE"))) << q << "\n" << sql;
+        EXPECT_THAT(step, HasSubstr("INDEX")) << q << "\n" << sql;
+      }
+    }
+  }
 }
 
 TEST_F(List, ArgumentsOutsideTheirRulesAreRefused) {
