@@ -2,15 +2,12 @@
 // repository: browse to a commit, start a build with args and memo, watch
 // the log grow live to its end, download an artifact and the archive, cancel
 // and delete builds; directly and under /ci/ behind nginx; the token
-// question when the service answers 401. With VORNAKE_SCREENSHOTS=<dir> the
-// main pages are saved there at 1280x800.
+// question when the service answers 401.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { World, expectedArtifacts, token, untar } from "./harness.mjs";
 
-const shots = process.env.VORNAKE_SCREENSHOTS;
 const xss = "<img src=x onerror=alert(1)>";
 
 let world;
@@ -20,12 +17,6 @@ before(async () => {
 after(async () => {
   await world?.stop();
 });
-
-async function screenshot(page, name) {
-  if (!shots || !page.url().startsWith(world.base)) return;
-  fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, `${name}.png`) });
-}
 
 async function downloadBytes(page, click) {
   const [download] = await Promise.all([page.waitForEvent("download"), click()]);
@@ -51,7 +42,6 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       assert.equal(await rows.count(), 2);
       // A commit subject with markup is text.
       assert.equal(await rows.first().locator("td").nth(1).textContent(), "Bump version <b>1.1</b>");
-      await screenshot(page, "commits");
 
       const release = world.releaseFile(where.replace(/\W+/g, "-"));
       // Whatever happens below, the build gets to its end and frees the branch.
@@ -71,7 +61,6 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       assert.doesNotMatch(await log.textContent(), /build finished/);
       await page.locator(".status", { hasText: "running" }).waitFor();
       await page.locator(".live").waitFor();
-      await screenshot(page, "build-running");
 
       fs.writeFileSync(release, "");
       await log.filter({ hasText: "build finished" }).waitFor({ timeout: 20_000 });
@@ -90,14 +79,12 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       assert.equal(all.name, `fw-main-${id}.tar.gz`);
       const files = untar(all.bytes);
       assert.deepEqual(files, expected);
-      await screenshot(page, "build-success");
 
       // The list shows it, memo as text, and goes to it.
       await page.getByRole("navigation").getByRole("link", { name: "Builds" }).click();
       const row = page.locator(`table.builds tr[data-id="${id}"]`);
       await row.waitFor();
       assert.match(await row.textContent(), /<img src=x onerror=alert\(1\)>/);
-      await screenshot(page, "builds");
       assert.deepEqual(page.problems, []);
       await page.close();
     });
@@ -159,7 +146,6 @@ describe("pages and refusals", () => {
     await page.getByRole("alert").filter({ hasText: "仓库不存在" }).waitFor();
     await page.goto(`${world.base}#/api`);
     await page.locator(".api-entry, .error, p.muted").first().waitFor();
-    await screenshot(page, "api");
     assert.deepEqual(page.problems, []);
     await page.close();
   });
