@@ -17,7 +17,7 @@ export const chromiumBin = process.env.CHROMIUM ?? "/usr/bin/chromium";
 export const token = "s3cret-token";
 
 // The build script: "wait FILE" prints a line, waits for FILE, then goes on;
-// "hang" sleeps until cancelled; "fail" fails; "biglog SIZE SECONDS" makes the log SIZE
+// "hang" sleeps until cancelled; "fail" fails; "lines N" logs N lines; "biglog SIZE SECONDS" makes the log SIZE
 // bytes long and then idles (benchmarks); anything else builds at once. Waits are
 // bounded, so a failed test leaves no process behind for long.
 const buildScript = `#!/bin/sh
@@ -30,6 +30,7 @@ case "$1" in
         echo "step 2: released" ;;
   hang) echo "hanging"; sleep 60 ;;
   fail) echo "error: missing board file" >&2; exit 2 ;;
+  lines) i=0; while [ $i -lt "$2" ]; do echo "line $i of the build log"; i=$((i+1)); done ;;
   biglog) # a log of $2 bytes (sparse) with lines at its end, then idle
     truncate -s "$2" "/proc/$$/fd/1"; exec >>"/proc/$$/fd/1"
     i=0; while [ $i -lt 3000 ]; do echo "compiling unit $i"; i=$((i+1)); done

@@ -89,9 +89,19 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       await page.close();
     });
 
-    test("cancel a running build, then delete it", async () => {
+    test("cancel a queued and a running build, then delete one", async () => {
       const id = await world.createBuild({ args: "hang", memo: "to cancel" });
+      // The branch is busy: this one waits, without a log.
+      const queued = await world.createBuild({ args: "hang", memo: "waits for the branch" });
       const page = await world.page();
+      await page.goto(`${base()}#/builds/${queued}`);
+      await page.locator(".status", { hasText: "queued" }).waitFor();
+      await page.getByText("No log yet.").waitFor();
+      assert.doesNotMatch(await page.locator("main").textContent(), /"code"|日志尚未生成/);
+      await page.getByRole("button", { name: "Cancel build" }).click();
+      await page.locator(".status", { hasText: "cancelled" }).waitFor();
+      assert.equal(await statusOf(queued), "cancelled");
+
       await page.goto(`${base()}#/builds/${id}`);
       await page.getByTestId("log").filter({ hasText: "hanging" }).waitFor({ timeout: 20_000 });
       await page.getByRole("button", { name: "Cancel build" }).click();
@@ -133,6 +143,29 @@ describe("pages and refusals", () => {
     await page.getByRole("button", { name: "Filter" }).click();
     await page.locator("table.builds tbody td.muted").waitFor();
     assert.equal(await rows.count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a long log opens at its last 256 KiB; show earlier brings the rest", async () => {
+    const id = await world.createBuild({ args: "lines 15000" });
+    while ((await statusOf(id)) !== "success") await new Promise((r) => setTimeout(r, 100));
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/${id}`);
+    const log = page.getByTestId("log");
+    await log.filter({ hasText: "line 14999 of the build log" }).waitFor();
+    const tail = await log.textContent();
+    assert.ok(Buffer.byteLength(tail) <= 256 * 1024, `${Buffer.byteLength(tail)} bytes shown`);
+    assert.match(tail, /^line \d+ of the build log\n/, "starts at a whole line");
+    assert.doesNotMatch(tail, /# \$ mkimg.sh/);
+
+    await page.getByRole("button", { name: /Show earlier/ }).click();
+    await log.filter({ hasText: "# $ mkimg.sh lines 15000" }).waitFor();
+    const whole = await log.textContent();
+    const lines = whole.split("\n").filter((l) => l.startsWith("line "));
+    assert.equal(lines.length, 15000);
+    assert.ok(lines.every((l, i) => l === `line ${i} of the build log`));
+    assert.equal(await page.getByRole("button", { name: /Show earlier/ }).count(), 0);
     assert.deepEqual(page.problems, []);
     await page.close();
   });

@@ -1,10 +1,12 @@
 // The frame of every page: navigation, the token question, and the page the
 // route names.
+import { Component, type ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { setTokenAsker } from "./api";
 import { t } from "./i18n";
 import { href, useRoute } from "./router";
 import { TokenDialog } from "./components/token";
+import { ErrorLine } from "./components/common";
 import { BuildsPage } from "./pages/builds";
 import { BuildPage } from "./pages/build";
 import { ReposPage, RepoPage, BranchPage } from "./pages/repos";
@@ -42,6 +44,7 @@ export function App() {
         </nav>
       </header>
       <main>
+        <Guard key={location.hash}>
         {route.page === "builds" && <BuildsPage />}
         {route.page === "build" && <BuildPage key={route.id} id={route.id} />}
         {route.page === "repos" && <ReposPage />}
@@ -51,8 +54,21 @@ export function App() {
         )}
         {route.page === "api" && <ApiPage />}
         {route.page === "missing" && <p class="notice">{t("notFound")}</p>}
+        </Guard>
       </main>
       {ask && <TokenDialog onAnswer={answer} />}
     </>
   );
+}
+
+// A page that fails while rendering shows the failure instead of nothing.
+class Guard extends Component<{ children: ComponentChildren }, { error: unknown }> {
+  state = { error: null as unknown };
+  componentDidCatch(error: unknown) {
+    this.setState({ error });
+  }
+  render() {
+    if (this.state.error) return <ErrorLine error={this.state.error} />;
+    return this.props.children;
+  }
 }

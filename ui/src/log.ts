@@ -3,7 +3,7 @@
 // with the log's ETag, so an unchanged log costs a 304 and a huge log never
 // comes whole. The text shown starts at a line start and keeps at most
 // `keepBytes`; older text is dropped from the front and can be fetched again.
-import { request } from "./api";
+import { ApiError, request } from "./api";
 
 export const tailBytes = 256 * 1024;
 const keepBytes = 4 * 1024 * 1024;
@@ -36,6 +36,21 @@ function fromLineStart(bytes: Uint8Array): Uint8Array {
   return nl < 0 ? bytes.subarray(bytes.length) : bytes.subarray(nl + 1);
 }
 
+// A log is plain text; the service refuses with its JSON envelope (for
+// instance "no log yet" while the build waits). True for "no log yet"; other
+// refusals are thrown with their message.
+async function isRefusal(resp: Response): Promise<boolean> {
+  if (!(resp.headers.get("Content-Type") ?? "").includes("json")) return false;
+  let env: { code?: unknown; mesg?: unknown } = {};
+  try {
+    env = await resp.json();
+  } catch {
+    // not an envelope after all: shown as a failure below
+  }
+  if (env.code === 404) return true;
+  throw new ApiError(typeof env.code === "number" ? env.code : resp.status, String(env.mesg ?? `HTTP ${resp.status}`));
+}
+
 export class LogFollower {
   private pieces: Piece[] = [];
   private decoder = new TextDecoder();
@@ -59,6 +74,7 @@ export class LogFollower {
     if (this.etag) headers["If-None-Match"] = this.etag;
     const resp = await request(this.url, { headers });
     if (resp.status === 304) return false;
+    if (await isRefusal(resp)) return this.reopen();
     if (resp.status === 416) {
       const { total } = parseContentRange(resp.headers.get("Content-Range"));
       this.etag = resp.headers.get("ETag") ?? this.etag;
@@ -103,9 +119,12 @@ export class LogFollower {
 
   private async open(): Promise<boolean> {
     const resp = await request(this.url, { headers: { Range: `bytes=-${tailBytes}` } });
-    if (resp.status !== 200 && resp.status !== 206 && resp.status !== 416) {
-      this.exists = false; // no log yet (the service answers with a refusal)
+    if (await isRefusal(resp)) {
+      this.exists = false;
       return false;
+    }
+    if (resp.status !== 200 && resp.status !== 206 && resp.status !== 416) {
+      throw new ApiError(resp.status, `HTTP ${resp.status}`);
     }
     this.exists = true;
     this.opened = true;
