@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <random>
@@ -234,6 +236,34 @@ TEST(ArtifactArchive, LinksNeverLeadOutOfTheDirectory) {
                          {"sub/up-inside.bin", "-> ../fw.bin"},
                      }));
   EXPECT_THAT(resp.body, ::testing::Not(HasSubstr("SECRET")));
+}
+
+// A client that leaves in the middle of an archive costs the service
+// nothing but that response.
+TEST(ArtifactArchive, AClientLeavingMidwayLeavesTheServiceWell) {
+  const fs::path dir = Host::Work() / "artifacts" / "follow-leaving";
+  std::string big(16 * 1024 * 1024, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : big) c = static_cast<char>(rng());
+  WriteFile(dir / "image.bin", big);
+  const auto id = insertRow("success", "", "artifacts/follow-leaving");
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Host::Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET " + path(id, "/artifacts/archive") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char head[4096];
+    EXPECT_GT(::recv(fd, head, sizeof head, 0), 0);
+    ::close(fd);
+  }
+  auto whole = Do(Req("GET", path(id, "/artifacts/archive")));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(untar(whole.body)["image.bin"] == big);
 }
 
 TEST(ArtifactArchive, RefusalsAreTheServiceMessages) {
