@@ -177,8 +177,17 @@ describe("pages and refusals", () => {
     assert.match(await page.getByRole("alert").textContent(), /任务不存在/);
     await page.goto(`${world.base}#/repos/nope`);
     await page.getByRole("alert").filter({ hasText: "仓库不存在" }).waitFor();
+    // The API reference: the service's listing, or its refusal as text.
+    const listing = await world.api("api");
     await page.goto(`${world.base}#/api`);
-    await page.locator(".api-entry, .error, p.muted").first().waitFor();
+    if (listing.code === 200) {
+      const archive = page.locator(".api-entry", { hasText: "/api/builds/{id}/artifacts/archive" });
+      await archive.waitFor();
+      assert.match(await archive.textContent(), /GET/);
+      assert.equal(await page.locator(".api-entry").count(), listing.data.length);
+    } else {
+      await page.getByRole("alert").filter({ hasText: String(listing.code) }).waitFor();
+    }
     assert.deepEqual(page.problems, []);
     await page.close();
   });
