@@ -26,8 +26,9 @@
 #include "internal/handler/detail.h"
 #include "internal/handler/reply.h"
 #include "net/http.h"
-#include "net/url.h"
 #include "qel/qel.h"
+#include "sys/fd.h"
+#include "sys/path.h"
 #include "zub/zub.h"
 
 namespace vornake::handler::detail {
@@ -40,22 +41,6 @@ using zub::handler::Result;
 namespace param = zub::param;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct ArchiveFree {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
@@ -139,9 +124,9 @@ class TarWriter {
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
       bool ok = true;
       if (S_ISDIR(st.st_mode)) {
-        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        sys::Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) continue;
-        ok = header(path, st, nullptr) && walk(sub.get(), path);
+        ok = header(path, st, nullptr) && walk(sub.Get(), path);
       } else if (S_ISREG(st.st_mode)) {
         ok = file(dirFd, name, path);
       } else if (S_ISLNK(st.st_mode)) {
@@ -166,13 +151,13 @@ class TarWriter {
   // The bytes are read from the descriptor the header's size came from; a
   // file that shrinks meanwhile is padded by libarchive to that size.
   bool file(int dirFd, const std::string& name, const std::string& path) {
-    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    sys::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     if (!header(path, st, nullptr)) return false;
     std::string buf(kReadChunk, '\0');
     for (off_t left = st.st_size; left > 0;) {
-      const ssize_t n = ::read(fd.get(), buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
+      const ssize_t n = ::read(fd.Get(), buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         qel::Logf("artifact archive %s: %s ended early", root_, path);
@@ -230,8 +215,8 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   if (!row || row->empty()) return refuse(404, "任务不存在");
   const std::string stored = row->Str("artifact_dir");
   if (stored.empty()) return refuse(404, "该任务没有产物");
-  const std::string base = net::CleanPath(env().Workdir + "/" + stored);
-  Fd rootFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string base = sys::CleanPath(env().Workdir + "/" + stored);
+  sys::Fd rootFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return refuse(404, "该任务没有产物");
 
   std::string branch = row->Str("branch");
@@ -241,7 +226,7 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
                                             "\"; filename*=UTF-8''" + percentEncoded(name));
   w.WriteHeader(200);
-  TarWriter(w, base).Write(rootFd.get());
+  TarWriter(w, base).Write(rootFd.Get());
   return nullptr;
 }
 
