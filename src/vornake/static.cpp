@@ -1,14 +1,65 @@
 #include "vornake/static.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
+#include "net/fileserver.h"
 #include "net/url.h"
 
 namespace vornake {
 
 namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the Accept-Encoding list names gzip with a weight above 0.
+bool acceptsGzip(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view name = trimmed(item.substr(0, semi));
+    if (name.size() != 4 ||
+        !std::equal(name.begin(), name.end(), "gzip", [](char a, char b) { return (a | 0x20) == b; }))
+      continue;
+    if (semi == std::string_view::npos) return true;
+    const std::string_view param = trimmed(item.substr(semi + 1));
+    if (!param.starts_with("q=") && !param.starts_with("Q=")) return true;
+    return std::strtod(std::string(param.substr(2)).c_str(), nullptr) > 0;
+  }
+  return false;
+}
+
+// The UI's build leaves "name.gz" beside each script and style sheet; a
+// client that takes gzip gets that copy, with the original's type.
+bool servePrecompressed(net::ResponseWriter& w, net::Request& r, const std::string& local) {
+  const std::size_t dot = local.rfind('.');
+  if (dot == std::string::npos || local.find('/', dot) != std::string::npos) return false;
+  const std::string type = net::TypeByExtension(local.substr(dot));
+  if (type.empty() || !acceptsGzip(r.Header("Accept-Encoding"))) return false;
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open((local + ".gz").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const net::FileContent gz(fd);
+  if (gz.IsDir()) return false;
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Content-Encoding", "gzip");
+  w.Header().Add("Vary", "Accept-Encoding");
+  net::ServeContent(w, r, local.substr(local.rfind('/') + 1), gz.ModTime(), gz);
+  return true;
+}
 
 class SpaHandler : public net::Handler {
  public:
@@ -25,6 +76,7 @@ class SpaHandler : public net::Handler {
     const std::string local = dir_ + net::CleanPath("/" + r.Path());
     struct stat st {};
     if (::stat(local.c_str(), &st) == 0 || errno != ENOENT) {
+      if (S_ISREG(st.st_mode) && servePrecompressed(w, r, local)) return;
       files_->ServeHTTP(w, r);
       return;
     }

@@ -144,6 +144,46 @@ TEST_F(StartupTest, ServesTheWebUI) {
   EXPECT_EQ(client.Do(get("/api/nothing")).body, "404 page not found\n");
 }
 
+// The UI's build leaves gzip copies beside its scripts and styles; clients
+// that take gzip get them, others the plain file.
+TEST_F(StartupTest, WebUIFilesGoCompressedToClientsThatTakeGzip) {
+  fs::create_directories(dir / "ui" / "assets");
+  std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>entry</title>";
+  std::ofstream(dir / "ui" / "assets" / "app.js") << "console.log(1)";
+  std::ofstream(dir / "ui" / "assets" / "app.js.gz") << "GZIPPED-APP";
+  std::ofstream(dir / "ui" / "assets" / "plain.css") << "body{}";
+  testsupport::Service service(dir, base() + "ui: " + (dir / "ui").string() + "\n");
+  testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
+
+  const struct {
+    const char* target;
+    const char* acceptEncoding;  // "" sends none
+    const char* body;
+    bool gzip;
+  } cases[] = {
+      {"/assets/app.js", "gzip, deflate, br", "GZIPPED-APP", true},
+      {"/assets/app.js", "br;q=1.0, GZIP;q=0.5", "GZIPPED-APP", true},
+      {"/assets/app.js", "", "console.log(1)", false},
+      {"/assets/app.js", "br", "console.log(1)", false},
+      {"/assets/app.js", "gzip;q=0", "console.log(1)", false},
+      {"/assets/app.js", "gzip;q=0.000", "console.log(1)", false},
+      {"/assets/plain.css", "gzip", "body{}", false},
+      {"/app/settings", "gzip", "<!doctype html><title>entry</title>", false},
+  };
+  for (const auto& c : cases) {
+    auto req = get(c.target);
+    if (*c.acceptEncoding) req.headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+    const auto resp = client.Do(req);
+    EXPECT_EQ(resp.status, 200) << c.target << " " << c.acceptEncoding;
+    EXPECT_EQ(resp.body, c.body) << c.target << " " << c.acceptEncoding;
+    EXPECT_EQ(resp.Header("Content-Encoding"), c.gzip ? "gzip" : "") << c.target << " " << c.acceptEncoding;
+    if (c.gzip) {
+      EXPECT_EQ(resp.Header("Content-Type"), "text/javascript; charset=utf-8");
+      EXPECT_EQ(resp.Header("Vary"), "Accept-Encoding");
+    }
+  }
+}
+
 TEST_F(StartupTest, WithoutUIUnknownPathsGetThePlain404) {
   testsupport::Service service(dir, base());
   testsupport::Client client(static_cast<std::uint16_t>(service.Port()));

@@ -264,6 +264,7 @@ void registerBuildAPIs() {
                                        ->WithActions(handleBuildCancel)));
 
   registerArtifactAPIs();
+  registerArchiveAPI();
 
   zub::Register(zub::api::New("/api/builds/statuses")
                     ->WithHandlers(zub::handler::GET()

@@ -11,6 +11,8 @@
 
 #include "common/pager.h"
 #include "internal/handler/handler.h"
+#include "net/fileserver.h"
+#include "net/http.h"
 #include "sqon/record.h"
 #include "zub/param/param.h"
 
@@ -61,6 +63,14 @@ sqon::Records walkArtifacts(const std::string& dir);
 // absolute, holds ".." anywhere, or leads outside base. An empty path names
 // base itself.
 std::optional<std::string> artifactTarget(const std::string& base, std::string_view path);
+
+// Answers with a build log: ETag and Last-Modified (304 when unchanged) and
+// at most one byte range ("N-", "N-M", "-K"); any other Range is answered
+// 416 with "bytes */SIZE", as is a start at or past the end.
+void serveLog(net::ResponseWriter& w, net::Request& r, const net::FileContent& log);
+
+// The archive endpoint: the task's artifact directory as a streamed .tar.gz.
+void registerArchiveAPI();
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string localStamp(std::int64_t unixSeconds);

@@ -44,7 +44,7 @@ void sendBody(F&& write) {
   }
 }
 
-Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request&) {
+Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto id = Get<param::Int64>(a, "id");
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
@@ -72,11 +72,7 @@ Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request&) {
   }
 
   // A running build's log is served as far as it is written now.
-  const std::uint64_t size = file->Size();
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("Content-Length", std::to_string(size));
-  w.WriteHeader(200);
-  if (size > 0) sendBody([&] { file->CopyTo(w, 0, size); });
+  sendBody([&] { serveLog(w, r, *file); });
   return nullptr;
 }
 

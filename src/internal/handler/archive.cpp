@@ -1,0 +1,243 @@
+// "Download all": a task's artifact directory as one .tar.gz, written to the
+// client while the directory is walked (no temporary file; memory is a few
+// buffers whatever the size). The walk works on directory descriptors and
+// never follows a symbolic link: a link is stored as a link only when its
+// relative target stays inside the artifact directory, and left out
+// otherwise, so nothing outside that directory reaches the archive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dyn/format.h"
+#include "internal/handler/detail.h"
+#include "internal/handler/reply.h"
+#include "net/http.h"
+#include "qel/qel.h"
+#include "sys/fd.h"
+#include "sys/path.h"
+#include "zub/zub.h"
+
+namespace vornake::handler::detail {
+
+namespace {
+
+using zub::arg::Args;
+using zub::arg::Get;
+using zub::handler::Result;
+namespace param = zub::param;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct ArchiveFree {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+struct DirClose {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The archive's output: the response body. A client that went away ends the
+// archive (the callback reports it to libarchive; no exception crosses C).
+struct Sink {
+  net::ResponseWriter& w;
+  bool clientGone = false;
+};
+
+la_ssize_t writeToClient(archive*, void* data, const void* buf, size_t n) {
+  auto* sink = static_cast<Sink*>(data);
+  try {
+    sink->w.Write(std::string_view(static_cast<const char*>(buf), n));
+    return static_cast<la_ssize_t>(n);
+  } catch (...) {
+    sink->clientGone = true;
+    return -1;
+  }
+}
+
+class TarWriter {
+ public:
+  TarWriter(net::ResponseWriter& w, std::string root) : sink_{w}, root_(std::move(root)) {
+    rootReal_ = realPath(root_);
+  }
+
+  // false when the archive could not be finished (the client went away or
+  // libarchive failed); what was sent stays sent.
+  bool Write(int rootFd) {
+    a_.reset(archive_write_new());
+    if (!a_ || archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
+        archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
+        archive_write_open2(a_.get(), &sink_, nullptr, writeToClient, nullptr, nullptr) != ARCHIVE_OK)
+      return fail("open");
+    if (!walk(rootFd, "")) return false;
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) return fail("close");
+    return true;
+  }
+
+ private:
+  bool fail(std::string_view what) {
+    if (!sink_.clientGone)
+      qel::Logf("artifact archive %s (%s): %s", root_, std::string(what),
+                a_ ? archive_error_string(a_.get()) : "out of memory");
+    return false;
+  }
+
+  static std::string realPath(const std::string& p) {
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+    return r ? std::string(r.get()) : std::string();
+  }
+
+  static std::vector<std::string> sortedNames(DIR* d) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool walk(int dirFd, const std::string& rel) {
+    std::unique_ptr<DIR, DirClose> d(::fdopendir(::dup(dirFd)));
+    if (!d) {
+      qel::Logf("artifact archive %s: cannot list %s: %s", root_, rel, std::strerror(errno));
+      return true;
+    }
+    for (const auto& name : sortedNames(d.get())) {
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      struct stat st {};
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      bool ok = true;
+      if (S_ISDIR(st.st_mode)) {
+        sys::Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        ok = header(path, st, nullptr) && walk(sub.Get(), path);
+      } else if (S_ISREG(st.st_mode)) {
+        ok = file(dirFd, name, path);
+      } else if (S_ISLNK(st.st_mode)) {
+        ok = link(dirFd, name, path, st);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool header(const std::string& path, const struct stat& st, const char* linkTarget) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_pathname_utf8(e.get(), path.c_str());
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    if (linkTarget) archive_entry_set_symlink_utf8(e.get(), linkTarget);
+    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return fail(path);
+    return true;
+  }
+
+  // The bytes are read from the descriptor the header's size came from; a
+  // file that shrinks meanwhile is padded by libarchive to that size.
+  bool file(int dirFd, const std::string& name, const std::string& path) {
+    sys::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!header(path, st, nullptr)) return false;
+    std::string buf(kReadChunk, '\0');
+    for (off_t left = st.st_size; left > 0;) {
+      const ssize_t n = ::read(fd.Get(), buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        qel::Logf("artifact archive %s: %s ended early", root_, path);
+        break;
+      }
+      if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) return fail(path);
+      left -= n;
+    }
+    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(path);
+    return true;
+  }
+
+  bool link(int dirFd, const std::string& name, const std::string& path, const struct stat& st) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return true;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/' || rootReal_.empty()) return true;
+    const std::string resolved = realPath(root_ + "/" + path);
+    if (resolved.empty() || !resolved.starts_with(rootReal_ + "/")) return true;
+    return header(path, st, target.c_str());
+  }
+
+  std::unique_ptr<archive, ArchiveFree> a_;
+  Sink sink_;
+  std::string root_, rootReal_;
+};
+
+// Safe in a quoted header parameter: letters, digits and ". _ + -"; the
+// rest is "_" (the exact name travels in filename*).
+std::string asciiName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name)
+    out.push_back(std::isalnum(c) || c == '.' || c == '_' || c == '+' || c == '-' ? static_cast<char>(c)
+                                                                                  : '_');
+  return out;
+}
+
+std::string percentEncoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
+  const auto id = Get<param::Int64>(a, "id");
+  const auto row = buildRecord(id);
+  if (!row || row->empty()) return refuse(404, "任务不存在");
+  const std::string stored = row->Str("artifact_dir");
+  if (stored.empty()) return refuse(404, "该任务没有产物");
+  const std::string base = sys::CleanPath(env().Workdir + "/" + stored);
+  sys::Fd rootFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return refuse(404, "该任务没有产物");
+
+  std::string branch = row->Str("branch");
+  std::replace(branch.begin(), branch.end(), '/', '-');
+  const std::string name = row->Str("repo") + "-" + branch + "-" + std::to_string(id) + ".tar.gz";
+  w.Header().Set("Content-Type", "application/gzip");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
+                                            "\"; filename*=UTF-8''" + percentEncoded(name));
+  w.WriteHeader(200);
+  TarWriter(w, base).Write(rootFd.Get());
+  return nullptr;
+}
+
+}  // namespace
+
+void registerArchiveAPI() {
+  zub::Register(zub::api::New("/api/builds/{id}/artifacts/archive")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("打包下载全部编译产物（.tar.gz）")
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleArtifactArchive)));
+}
+
+}  // namespace vornake::handler::detail

@@ -1,0 +1,222 @@
+// The web UI in Debian's Chromium against the real service and a real
+// repository: browse to a commit, start a build with args and memo, watch
+// the log grow live to its end, download an artifact and the archive, cancel
+// and delete builds; directly and under /ci/ behind nginx; the token
+// question when the service answers 401.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { World, expectedArtifacts, token, untar } from "./harness.mjs";
+
+const xss = "<img src=x onerror=alert(1)>";
+
+let world;
+before(async () => {
+  world = await new World().start();
+});
+after(async () => {
+  await world?.stop();
+});
+
+async function downloadBytes(page, click) {
+  const [download] = await Promise.all([page.waitForEvent("download"), click()]);
+  return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
+}
+
+async function statusOf(id) {
+  return (await world.api(`api/builds/${id}`)).data?.status;
+}
+
+for (const where of ["direct", "behind nginx under /ci/"]) {
+  describe(`build flow, ${where}`, () => {
+    const base = () => (where === "direct" ? world.base : world.subBase);
+
+    test("browse to a commit, build it, follow the log to success, download", async (t) => {
+      const page = await world.page();
+      await page.goto(base());
+      await page.getByRole("navigation").getByRole("link", { name: "Repositories" }).click();
+      await page.getByRole("link", { name: "fw", exact: true }).click();
+      await page.getByRole("link", { name: "main", exact: true }).click();
+      const rows = page.locator("table.commits tbody tr[data-commit]");
+      await assert.doesNotReject(rows.first().waitFor());
+      assert.equal(await rows.count(), 2);
+      // A commit subject with markup is text.
+      assert.equal(await rows.first().locator("td").nth(1).textContent(), "Bump version <b>1.1</b>");
+
+      const release = world.releaseFile(where.replace(/\W+/g, "-"));
+      // Whatever happens below, the build gets to its end and frees the branch.
+      t.after(() => fs.writeFileSync(release, ""));
+      await rows.first().getByRole("button", { name: "Build" }).click();
+      await page.fill("table.commits form.build-form input[name=args]", `wait ${release}`);
+      await page.fill("table.commits form.build-form input[name=memo]", xss);
+      await page.getByRole("button", { name: "Start build" }).click();
+      await page.waitForURL(/#\/builds\/\d+$/);
+      const id = Number(/#\/builds\/(\d+)$/.exec(page.url())[1]);
+      assert.equal(await page.getByTestId("memo").textContent(), xss);
+      assert.equal(await page.getByTestId("args").textContent(), `wait ${release}`);
+      assert.equal(await page.locator("img").count(), 0);
+
+      const log = page.getByTestId("log");
+      await log.filter({ hasText: "step 1: waiting" }).waitFor({ timeout: 20_000 });
+      assert.doesNotMatch(await log.textContent(), /build finished/);
+      await page.locator(".status", { hasText: "running" }).waitFor();
+      await page.locator(".live").waitFor();
+
+      fs.writeFileSync(release, "");
+      await log.filter({ hasText: "build finished" }).waitFor({ timeout: 20_000 });
+      await page.locator(".status", { hasText: "success" }).waitFor({ timeout: 20_000 });
+      assert.equal(await statusOf(id), "success");
+      assert.match(await log.textContent(), /step 2: released[\s\S]*build finished/);
+
+      const link = page.getByRole("link", { name: "images/app.bin" });
+      await link.waitFor();
+      const file = await downloadBytes(page, () => link.click());
+      assert.equal(file.name, "app.bin");
+      const expected = expectedArtifacts("wait");
+      assert.deepEqual(file.bytes, expected.get("images/app.bin"));
+
+      const all = await downloadBytes(page, () => page.getByRole("link", { name: /Download all/ }).click());
+      assert.equal(all.name, `fw-main-${id}.tar.gz`);
+      const files = untar(all.bytes);
+      assert.deepEqual(files, expected);
+
+      // The list shows it, memo as text, and goes to it.
+      await page.getByRole("navigation").getByRole("link", { name: "Builds" }).click();
+      const row = page.locator(`table.builds tr[data-id="${id}"]`);
+      await row.waitFor();
+      assert.match(await row.textContent(), /<img src=x onerror=alert\(1\)>/);
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    });
+
+    test("cancel a queued and a running build, then delete one", async () => {
+      const id = await world.createBuild({ args: "hang", memo: "to cancel" });
+      // The branch is busy: this one waits, without a log.
+      const queued = await world.createBuild({ args: "hang", memo: "waits for the branch" });
+      const page = await world.page();
+      await page.goto(`${base()}#/builds/${queued}`);
+      await page.locator(".status", { hasText: "queued" }).waitFor();
+      await page.getByText("No log yet.").waitFor();
+      assert.doesNotMatch(await page.locator("main").textContent(), /"code"|日志尚未生成/);
+      await page.getByRole("button", { name: "Cancel build" }).click();
+      await page.locator(".status", { hasText: "cancelled" }).waitFor();
+      assert.equal(await statusOf(queued), "cancelled");
+
+      await page.goto(`${base()}#/builds/${id}`);
+      await page.getByTestId("log").filter({ hasText: "hanging" }).waitFor({ timeout: 20_000 });
+      await page.getByRole("button", { name: "Cancel build" }).click();
+      await page.locator(".status", { hasText: "cancelled" }).waitFor({ timeout: 20_000 });
+      assert.equal(await statusOf(id), "cancelled");
+
+      await page.getByRole("button", { name: "Delete build" }).click();
+      await page.waitForURL(/#\/builds$/);
+      assert.equal((await world.api(`api/builds/${id}`)).code, 404);
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    });
+  });
+}
+
+describe("pages and refusals", () => {
+  test("the build list filters, sorts and pages by the list endpoint", async () => {
+    const ids = [];
+    // Creation times have whole seconds: one build a second keeps their order.
+    for (let i = 0; i < 3; i++) {
+      if (i > 0) await new Promise((r) => setTimeout(r, 1050));
+      ids.push(await world.createBuild({ branch: "feature/x", commit: "feature/x", memo: `fx ${i}` }));
+    }
+    for (const id of ids) while ((await statusOf(id)) !== "success") await new Promise((r) => setTimeout(r, 100));
+    const page = await world.page();
+    await page.goto(world.base);
+    await page.fill("form.filters input[name=branch]", "feature/x");
+    await page.getByRole("button", { name: "Filter" }).click();
+    const rows = page.locator("table.builds tbody tr[data-id]");
+    await page.waitForFunction(() => document.querySelectorAll("table.builds tbody tr[data-id]").length === 3);
+    assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => Number(r.dataset.id))), [...ids].reverse());
+
+    await page.locator("button.sort[data-sort=created]").click();
+    await page.waitForFunction((first) => document.querySelector("table.builds tbody tr[data-id]")?.dataset.id === String(first), ids[0]);
+    assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => Number(r.dataset.id))), ids);
+    assert.match(await page.locator("button.sort[data-sort=created]").textContent(), /▲/);
+
+    await page.selectOption("form.filters select[name=status]", "failed");
+    await page.getByRole("button", { name: "Filter" }).click();
+    await page.locator("table.builds tbody td.muted").waitFor();
+    assert.equal(await rows.count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a long log opens at its last 256 KiB; show earlier brings the rest", async () => {
+    const id = await world.createBuild({ args: "lines 15000" });
+    while ((await statusOf(id)) !== "success") await new Promise((r) => setTimeout(r, 100));
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/${id}`);
+    const log = page.getByTestId("log");
+    await log.filter({ hasText: "line 14999 of the build log" }).waitFor();
+    const tail = await log.textContent();
+    assert.ok(Buffer.byteLength(tail) <= 256 * 1024, `${Buffer.byteLength(tail)} bytes shown`);
+    assert.match(tail, /^line \d+ of the build log\n/, "starts at a whole line");
+    assert.doesNotMatch(tail, /# \$ mkimg.sh/);
+
+    await page.getByRole("button", { name: /Show earlier/ }).click();
+    await log.filter({ hasText: "# $ mkimg.sh lines 15000" }).waitFor();
+    const whole = await log.textContent();
+    const lines = whole.split("\n").filter((l) => l.startsWith("line "));
+    assert.equal(lines.length, 15000);
+    assert.ok(lines.every((l, i) => l === `line ${i} of the build log`));
+    assert.equal(await page.getByRole("button", { name: /Show earlier/ }).count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a refusal is shown with the service's message, never a blank page", async () => {
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/999999`);
+    await page.getByRole("alert").waitFor();
+    assert.match(await page.getByRole("alert").textContent(), /任务不存在/);
+    await page.goto(`${world.base}#/repos/nope`);
+    await page.getByRole("alert").filter({ hasText: "仓库不存在" }).waitFor();
+    // The API reference: the service's listing, or its refusal as text.
+    const listing = await world.api("api");
+    await page.goto(`${world.base}#/api`);
+    if (listing.code === 200) {
+      const archive = page.locator(".api-entry", { hasText: "/api/builds/{id}/artifacts/archive" });
+      await archive.waitFor();
+      assert.match(await archive.textContent(), /GET/);
+      assert.equal(await page.locator(".api-entry").count(), listing.data.length);
+    } else {
+      await page.getByRole("alert").filter({ hasText: String(listing.code) }).waitFor();
+    }
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a 401 asks for a token, which later calls send", async () => {
+    const page = await world.page();
+    const auth = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/auth/api/")) auth.push(r.headers().authorization ?? "");
+    });
+    await page.goto(`${world.authBase}#/repos`);
+    await page.getByRole("dialog").waitFor();
+    await page.fill("input[name=token]", token);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("link", { name: "fw", exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("vornake.token")), token);
+    await page.getByRole("link", { name: "fw", exact: true }).click();
+    await page.getByRole("link", { name: "main", exact: true }).waitFor();
+    assert.equal(auth.at(-1), `Bearer ${token}`);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("Chinese is chosen from the browser's language", async () => {
+    const page = await world.page();
+    await page.addInitScript(() => Object.defineProperty(navigator, "languages", { get: () => ["zh-CN", "en"] }));
+    await page.goto(`${world.base}#/repos`);
+    await page.getByRole("heading", { name: "仓库" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+    await page.close();
+  });
+});

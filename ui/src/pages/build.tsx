@@ -1,0 +1,175 @@
+// One build: its status, times, commit, arguments and memo; the live log;
+// cancel and delete with a confirmation; the artifacts with their download
+// links and a "download all" archive.
+import { useEffect, useState } from "preact/hooks";
+import {
+  activeStatuses,
+  call,
+  downloadWithToken,
+  query,
+  seg,
+  storedToken,
+  type Artifact,
+  type Task,
+} from "../api";
+import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
+import { LogView } from "../components/logview";
+import { formatSize, t } from "../i18n";
+import { href, navigate } from "../router";
+
+const statusPollMs = 3000;
+
+export function BuildPage({ id }: { id: number }) {
+  const base = `api/builds/${seg(id)}`;
+  const task = useLoad(() => call<Task>(base), [id]);
+  const [actionError, setActionError] = useState<unknown>(null);
+  const live = task.data ? activeStatuses.has(task.data.status) : false;
+
+  useEffect(() => {
+    if (!live) return;
+    const timer = setTimeout(() => task.reload(), statusPollMs);
+    return () => clearTimeout(timer);
+  }, [live, task.data]);
+
+  const act = async (confirmText: string, run: () => Promise<void>) => {
+    if (!window.confirm(confirmText)) return;
+    setActionError(null);
+    try {
+      await run();
+    } catch (e) {
+      setActionError(e);
+    }
+  };
+  const cancel = () =>
+    act(t("confirmCancel", { id }), async () => {
+      await call(`${base}/cancel`, { method: "POST" });
+      await task.reload();
+    });
+  const remove = () =>
+    act(t("confirmDelete", { id }), async () => {
+      await call(base, { method: "DELETE" });
+      navigate(href.builds());
+    });
+
+  const b = task.data;
+  return (
+    <section>
+      <p class="crumbs">
+        <a href={href.builds()}>{t("builds")}</a> / #{id}
+      </p>
+      <ErrorLine error={task.error} />
+      {!b && task.loading && <Loading />}
+      {b && (
+        <>
+          <div class="title-row">
+            <h1>
+              {t("task")} #{b.id}
+            </h1>
+            <StatusBadge status={b.status} />
+            <span class="spacer" />
+            {live && (
+              <button type="button" class="danger" onClick={cancel}>
+                {t("cancelBuild")}
+              </button>
+            )}
+            {!live && (
+              <button type="button" class="danger" onClick={remove}>
+                {t("deleteBuild")}
+              </button>
+            )}
+          </div>
+          <ErrorLine error={actionError} />
+          <dl class="facts">
+            <dt>{t("repo")}</dt>
+            <dd>
+              <a href={href.repo(b.repo)}>{b.repo}</a>
+            </dd>
+            <dt>{t("branch")}</dt>
+            <dd>
+              <a href={href.branch(b.repo, b.branch)}>{b.branch}</a>
+            </dd>
+            <dt>{t("hash")}</dt>
+            <dd>
+              <span class="mono">{b.commit}</span> <span class="muted">{b.commitMsg}</span>
+            </dd>
+            <dt>{t("args")}</dt>
+            <dd class="mono" data-testid="args">
+              {b.args}
+            </dd>
+            <dt>{t("memo")}</dt>
+            <dd data-testid="memo">{b.memo}</dd>
+            <dt>{t("created")}</dt>
+            <dd>{b.created}</dd>
+            <dt>{t("started")}</dt>
+            <dd>{b.started}</dd>
+            <dt>{t("finished")}</dt>
+            <dd>{b.finished}</dd>
+          </dl>
+          <h2>{t("log")}</h2>
+          <LogView url={`${base}/log`} live={live} />
+          <h2>{t("artifacts")}</h2>
+          <Artifacts base={base} task={b} />
+        </>
+      )}
+    </section>
+  );
+}
+
+function Artifacts({ base, task }: { base: string; task: Task }) {
+  const files = useLoad(
+    () => (task.artifacts ? call<Artifact[]>(`${base}/artifacts`) : Promise.resolve([] as Artifact[])),
+    [base, task.artifacts, task.status],
+  );
+  const [error, setError] = useState<unknown>(null);
+  if (!task.artifacts) return <p class="muted">{t("noArtifacts")}</p>;
+
+  const branch = task.branch.replace(/\//g, "-");
+  const archiveName = `${task.repo}-${branch}-${task.id}.tar.gz`;
+  // A link cannot carry a token header: with a token, fetch and save.
+  const viaToken = (url: string, name: string) => (e: MouseEvent) => {
+    if (!storedToken()) return;
+    e.preventDefault();
+    downloadWithToken(url, name).catch((err) => setError(messageOf(err)));
+  };
+  const list = Array.isArray(files.data) ? files.data : [];
+  const archiveUrl = `${base}/artifacts/archive`;
+  return (
+    <div>
+      <ErrorLine error={files.error ?? error} />
+      <p>
+        <a class="button" href={archiveUrl} download={archiveName} onClick={viaToken(archiveUrl, archiveName)}>
+          {t("downloadAll")}
+        </a>
+      </p>
+      {files.data === undefined && files.loading && <Loading />}
+      {list.length > 0 && (
+        <table class="grid artifacts">
+          <thead>
+            <tr>
+              <th>{t("path")}</th>
+              <th style={{ width: "8em" }}>{t("size")}</th>
+              <th style={{ width: "11em" }}>{t("modified")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((f) => {
+              const url = `${base}/artifacts/download${query({ path: f.path })}`;
+              const name = f.path.split("/").pop() ?? f.path;
+              return (
+                <tr key={f.path}>
+                  <td>
+                    <a href={url} download={name} onClick={viaToken(url, name)}>
+                      {f.path}
+                    </a>
+                  </td>
+                  <td class="nowrap">{formatSize(f.size)}</td>
+                  <td class="nowrap">{f.modified}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
