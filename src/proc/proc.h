@@ -171,4 +171,8 @@ dyn::Error BecomeSubreaper();
 // BecomeSubreaper ran; call it directly to reap without a Wait.
 std::vector<pid_t> ReapOrphans();
 
+// Sends sig to every child that a Child object of this process owns and has
+// not reaped yet (each child alone, not its group). For an orderly stop.
+void SignalOwnedChildren(int sig);
+
 }  // namespace proc

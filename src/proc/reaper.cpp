@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -60,6 +61,13 @@ std::vector<pid_t> ReapOrphans() {
     if (waitpid(pid, &status, WNOHANG) == pid) reaped.push_back(pid);
   }
   return reaped;
+}
+
+void SignalOwnedChildren(int sig) {
+  auto& reg = detail::registry();
+  // Reaping happens under the same lock, so no pid here can have been reused.
+  std::lock_guard lock(reg.mu);
+  for (pid_t pid : reg.owned) ::kill(pid, sig);
 }
 
 }  // namespace proc
