@@ -241,8 +241,7 @@ proc::SpawnOptions scriptOptions(const std::string& scriptPath, const std::vecto
 // finds it should this one die.
 std::pair<proc::WaitResult, dyn::Error> Manager::Impl::runScript(std::int64_t id,
                                                                  const proc::SpawnOptions& opts,
-                                                                 const std::string& artifactDir) {
-  detail::RunRecord record{id, 0, detail::CurrentBootId(), artifactDir, ""};
+                                                                 detail::RunRecord record) {
   if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) return {proc::WaitResult{}, err};
   auto [started, err] = proc::Spawn(opts);
   if (err) return {proc::WaitResult{}, err};
@@ -294,6 +293,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
                 detail::joinPath({cfg_.Workdir, "builds", repo, branch}), log};
+  detail::RunRecord record{id, 0, detail::CurrentBootId(), b.worktree, "", ""};
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, err);
   const bool checkedOut = checkout(b, commit);
   if (stopped() || !checkedOut) return failed;
 
@@ -311,8 +312,9 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
 
   const std::string artifactDir = plannedArtifactDir(cfg_, id, repo, branch, commit);
+  record.artifactDir = artifactDir;
   log.Line("$ %s %s", cfg_.BuildScript, argText);
-  auto [end, startErr] = runScript(id, scriptOptions(scriptPath, words, fd.Get()), artifactDir);
+  auto [end, startErr] = runScript(id, scriptOptions(scriptPath, words, fd.Get()), record);
   if (startErr) {
     log.Failure("启动编译脚本失败: %v", startErr);
     return failed;

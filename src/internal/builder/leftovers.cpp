@@ -24,10 +24,15 @@ void SettleLeftovers(const std::string& workdir, sqon::Operator& db) {
   const std::string boot = detail::CurrentBootId();
   for (const auto& r : detail::ReadRunRecords(workdir)) {
     // Group ids of an earlier boot mean nothing now.
-    if (r.pgid > 0 && !boot.empty() && r.bootId == boot) {
-      qel::Logf("build #%d: killing process group %d left by an earlier run", r.id,
-                static_cast<std::int64_t>(r.pgid));
-      detail::KillGroupAndWait(r.pgid);
+    if (!boot.empty() && r.bootId == boot) {
+      if (r.pgid > 0) {
+        qel::Logf("build #%d: killing process group %d left by an earlier run", r.id,
+                  static_cast<std::int64_t>(r.pgid));
+        detail::KillGroupAndWait(r.pgid);
+      }
+      // A script started but not noted down yet, a git command of the dead
+      // service: whatever still works in the build's worktree.
+      if (r.status.empty() && r.worktree.starts_with("/")) detail::KillWorkingIn(r.worktree);
     }
     const std::string artifacts = existingArtifactDir(workdir, r.artifactDir);
     if (r.status == db::StatusCancelled) {

@@ -249,7 +249,6 @@ void Manager::Impl::buildThread(Task task, BranchLock* branch) {
     branch->busy = false;
     if (!branch->waiting.empty()) ready_.emplace(branch->waiting.front().seq, branch);
     ++freeSlots_;
-    if (owed) owed_[task.id] = *owed;
   }
   wake_.notify_all();
   if (owed) finishOwed(task.id, *owed);
@@ -302,13 +301,18 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
     detail::RemoveRunRecord(cfg_.Workdir, task.id);
     return std::nullopt;
   } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      owed_[task.id] = outcome;
+    }
     qel::Logf("build #%d: writing the final status failed (try 1), retrying: %v", task.id,
               tov::ErrorOf(std::current_exception()));
   }
   // Should the service die before the write succeeds, the next start takes
   // the outcome from here.
-  if (dyn::Error err = detail::WriteRunRecord(
-          cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), outcome.artifactDir, outcome.status})) {
+  const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), worktree,
+                                                             outcome.artifactDir, outcome.status})) {
     qel::Logf("build #%d: %v", task.id, err);
   }
   return outcome;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/builder/builder.h"
+#include "internal/builder/runrecord.h"
 #include "proc/proc.h"
 #include "sqon/sqon.h"
 
@@ -70,7 +71,7 @@ class Manager::Impl {
   bool markRunning(std::int64_t id);
   void finishOwed(std::int64_t id, const Outcome& outcome);
   std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts,
-                                                    const std::string& artifactDir);
+                                                    detail::RunRecord record);
   void writeOutcome(std::int64_t id, const Outcome& outcome);
   // Runs a status write until it succeeds, logging every failed try. Gives up
   // (false) once the service stops for a start write, once it quits for others.

@@ -68,6 +68,30 @@ bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
   return static_cast<bool>(rest);
 }
 
+// Live (not zombie) processes whose current directory is dir or below it,
+// with their process groups.
+std::vector<std::pair<pid_t, pid_t>> workingIn(const std::string& dir) {
+  std::vector<std::pair<pid_t, pid_t>> found;
+  DIR* procDir = ::opendir("/proc");
+  if (procDir == nullptr) return found;
+  while (const dirent* e = ::readdir(procDir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char cwd[4096];
+    const std::string link = std::string("/proc/") + e->d_name + "/cwd";
+    const ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0) continue;
+    const std::string_view at(cwd, static_cast<std::size_t>(n));
+    if (at != dir && !(at.starts_with(dir) && at.size() > dir.size() && at[dir.size()] == '/')) continue;
+    char state = 0;
+    pid_t pgrp = 0;
+    if (readStat(e->d_name, state, pgrp) && state != 'Z' && state != 'X') {
+      found.emplace_back(static_cast<pid_t>(toInt(e->d_name)), pgrp);
+    }
+  }
+  ::closedir(procDir);
+  return found;
+}
+
 bool groupHasLiveMember(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return ::kill(-pgid, 0) == 0;
@@ -92,8 +116,9 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
   const std::string path = recordPath(workdir, r.id);
   const std::string aside = path + ".new";
-  const std::string text = dyn::Sprintf("pgid=%d\nboot=%s\nartifact_dir=%s\nstatus=%s\n",
-                                        static_cast<std::int64_t>(r.pgid), r.bootId, r.artifactDir, r.status);
+  const std::string text =
+      dyn::Sprintf("pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n",
+                   static_cast<std::int64_t>(r.pgid), r.bootId, r.worktree, r.artifactDir, r.status);
   {
     proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.Valid()) return systemError("open " + aside);
@@ -136,6 +161,7 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
       std::string key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "pgid") r.pgid = static_cast<pid_t>(toInt(value));
       if (key == "boot") r.bootId = value;
+      if (key == "worktree") r.worktree = value;
       if (key == "artifact_dir") r.artifactDir = value;
       if (key == "status") r.status = value;
     }
@@ -159,6 +185,23 @@ void KillGroupAndWait(pid_t pgid) {
   while (::kill(-pgid, SIGKILL) == 0 && groupHasLiveMember(pgid)) {
     // Members that are our own children (we are their subreaper) would stay
     // zombies without this.
+    proc::ReapOrphans();
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void KillWorkingIn(const std::string& dir) {
+  if (dir.empty() || dir == "/") return;
+  const pid_t ownGroup = ::getpgrp();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::milliseconds(1);
+  for (auto found = workingIn(dir); !found.empty(); found = workingIn(dir)) {
+    for (auto [pid, pgrp] : found) {
+      if (pid == ::getpid()) continue;
+      ::kill(pgrp > 1 && pgrp != ownGroup ? -pgrp : pid, SIGKILL);
+    }
     proc::ReapOrphans();
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(pause);

@@ -1,5 +1,6 @@
 // Durable notes of running builds: one small file per running task,
-// <workdir>/running/<id>, written before the task's script starts and removed
+// <workdir>/running/<id>, written when the build starts (and again before
+// and after its script runs, and when its outcome is known) and removed
 // once the task's final status is in the database. A service that dies leaves
 // them behind; the next start reads them to kill what the dead service's
 // builds left running and to give the rows the outcome or artifacts the
@@ -20,6 +21,7 @@ struct RunRecord {
   std::int64_t id = 0;
   pid_t pgid = 0;           // the script's process group; 0 before it started
   std::string bootId;       // the kernel boot the group id belongs to
+  std::string worktree;     // absolute path of the worktree the build works in
   std::string artifactDir;  // where the output goes (relative to the work directory)
   std::string status;       // the build's final status once known, else empty
 };
@@ -37,5 +39,11 @@ std::string CurrentBootId();
 // Kills the process group and waits (up to a few seconds) until none of its
 // members is alive any more; members left as zombies count as ended.
 void KillGroupAndWait(pid_t pgid);
+
+// Kills every process working below dir (its current directory there), with
+// its process group unless that is this process's own, and waits (up to a few
+// seconds) until none is alive. This finds a script that was started but not
+// noted down yet, and git commands of a dead service.
+void KillWorkingIn(const std::string& dir);
 
 }  // namespace vornake::builder::detail

@@ -225,10 +225,11 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   namespace detail = vornake::builder::detail;
   makeRepo("fw", {{"mkimg.sh", kOutputScript, kExec}});
   const std::int64_t killedInScript = insert({"fw", "main"});
+  const std::int64_t killedBeforeNoting = insert({"fw", "main"});
   const std::int64_t killedInCollection = insert({"fw", "main"});
   const std::int64_t killedBeforeFinalWrite = insert({"fw", "main"});
   const std::int64_t queued = insert({"fw", "main"});
-  for (auto id : {killedInScript, killedInCollection, killedBeforeFinalWrite}) {
+  for (auto id : {killedInScript, killedBeforeNoting, killedInCollection, killedBeforeFinalWrite}) {
     sqon::Exec(*db_, "UPDATE builds SET status='running', log_path=? WHERE id=?",
                "logs/" + std::to_string(id) + ".log", id);
     WriteFile(work() / "logs" / (std::to_string(id) + ".log"), "# $ mkimg.sh \n");
@@ -240,20 +241,32 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   o.newProcessGroup = true;
   auto [orphan, err] = proc::Spawn(o);
   ASSERT_FALSE(err);
+  // A script started an instant before its group could be noted down: only
+  // its working directory, the worktree, tells it apart.
+  const fs::path worktree = work() / "builds" / "fw" / "main";
+  fs::create_directories(worktree / "sub");
+  o.cwd = (worktree / "sub").string();
+  auto [unnoted, err2] = proc::Spawn(o);
+  ASSERT_FALSE(err2);
   const std::string boot = detail::CurrentBootId();
   const std::string moved = "artifacts/fw/main/202601010000_abc";
   const std::string done = "artifacts/fw/main/202601010001_abc";
   fs::create_directories(work() / moved);
   fs::create_directories(work() / done);
   ASSERT_FALSE(
-      detail::WriteRunRecord(work().string(), {killedInScript, orphan.Pid(), boot, "artifacts/x", ""}));
-  ASSERT_FALSE(detail::WriteRunRecord(work().string(), {killedInCollection, 0, boot, moved, ""}));
-  ASSERT_FALSE(detail::WriteRunRecord(work().string(), {killedBeforeFinalWrite, 0, boot, done, "success"}));
+      detail::WriteRunRecord(work().string(), {killedInScript, orphan.Pid(), boot, "", "artifacts/x", ""}));
+  ASSERT_FALSE(
+      detail::WriteRunRecord(work().string(), {killedBeforeNoting, 0, boot, worktree.string(), "", ""}));
+  ASSERT_FALSE(detail::WriteRunRecord(work().string(), {killedInCollection, 0, boot, "", moved, ""}));
+  ASSERT_FALSE(
+      detail::WriteRunRecord(work().string(), {killedBeforeFinalWrite, 0, boot, "", done, "success"}));
 
   db_ = vornake::db::Open(work().string(),
                           [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
   EXPECT_FALSE(alive(orphan.Pid()));
+  EXPECT_FALSE(alive(unnoted.Pid()));
   orphan.Wait();
+  unnoted.Wait();
 
   struct Want {
     std::int64_t id;
@@ -262,6 +275,7 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   };
   const Want wants[] = {
       {killedInScript, "failed", "", true},
+      {killedBeforeNoting, "failed", "", true},
       {killedInCollection, "failed", moved, true},
       {killedBeforeFinalWrite, "success", done, false},
       {queued, "queued", "", false},
