@@ -5,6 +5,7 @@
 #include "internal/builder/runrecord.h"
 #include "internal/db/db.h"
 #include "qel/qel.h"
+#include "sys/path.h"
 
 namespace vornake::builder {
 
@@ -12,7 +13,7 @@ namespace {
 
 // The recorded artifact directory when it is one of ours and exists.
 std::string existingArtifactDir(const std::string& workdir, const std::string& recorded) {
-  if (!recorded.starts_with("artifacts/") || detail::cleanPath(recorded) != recorded) return "";
+  if (!recorded.starts_with("artifacts/") || sys::CleanPath(recorded) != recorded) return "";
   struct stat st;
   const std::string full = detail::joinPath({workdir, recorded});
   return ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? recorded : "";
