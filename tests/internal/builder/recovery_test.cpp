@@ -168,8 +168,9 @@ TEST_F(Recovery, FinalWriteWaitsForALockedDatabase) {
   const sqon::Record r = finished(id);
   EXPECT_EQ(r.Str("status"), "success");
   EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "done.txt"));
-  EXPECT_FALSE(manager_->FinalOutcome(id).has_value());
-  EXPECT_FALSE(fs::exists(work() / "running" / std::to_string(id)));
+  // The row is final an instant before the manager forgets the outcome.
+  EXPECT_TRUE(eventually([&] { return !manager_->FinalOutcome(id).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work() / "running" / std::to_string(id)); }));
   EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()),
               HasSubstr("build #" + std::to_string(id) + ": writing the final status failed (try 1)"));
 }
