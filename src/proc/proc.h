@@ -173,4 +173,8 @@ std::vector<pid_t> ReapOrphans();
 // (never blocks): where the orphans of a killed build group are.
 std::vector<pid_t> ReapGroup(pid_t pgid);
 
+// Sends sig to every child that a Child object of this process owns and has
+// not reaped yet (each child alone, not its group). For an orderly stop.
+void SignalOwnedChildren(int sig);
+
 }  // namespace proc

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,6 +121,13 @@ std::vector<pid_t> ReapGroup(pid_t pgid) {
     reaped.push_back(pid);
   }
   return reaped;
+}
+
+void SignalOwnedChildren(int sig) {
+  auto& reg = detail::registry();
+  // Reaping happens under the same lock, so no pid here can have been reused.
+  std::lock_guard lock(reg.mu);
+  for (pid_t pid : reg.owned) ::kill(pid, sig);
 }
 
 }  // namespace proc

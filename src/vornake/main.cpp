@@ -1,10 +1,15 @@
 // Start-up: command line, configuration, logging, the build database, the
 // build manager, the endpoints, the web UI, then serving until killed.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dyn/format.h"
@@ -42,8 +47,21 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 [[noreturn]] void serve(const vornake::Config& cfg) {
   using namespace vornake;
+
+  // SIGTERM and SIGINT are taken by one thread with sigwait: blocked before
+  // any other thread starts, so that every thread inherits the mask.
+  const sigset_t stopSet = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
@@ -59,7 +77,7 @@ void writeStderr(const std::string& text) {
   // and reaps them.
   proc::BecomeSubreaper();
 
-  auto database = db::Open(cfg.Workdir);
+  auto database = db::Open(cfg.Workdir, [&](sqon::Operator& d) { builder::SettleLeftovers(cfg.Workdir, d); });
   Operations operations(cfg, database);
   auto manager = builder::New(database, builder::Config{
                                             .RepoDir = cfg.Repo,
@@ -70,6 +88,7 @@ void writeStderr(const std::string& text) {
                                             .GitTimeout = cfg.GitTimeout,
                                         });
   manager->SetObserver(operations.BuildSink());
+  manager->Resume();
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
@@ -84,8 +103,27 @@ void writeStderr(const std::string& text) {
                                .MaxBody = cfg.MaxBody});
   server.Listen(dyn::Sprintf(":%d", cfg.HttpPort));
   qel::Logf("vornake: listening on :%d", static_cast<std::int64_t>(server.Port()));
+  std::atomic<int> stopSignal = 0;
+  // Lives as long as the process; it only waits for a stop signal.
+  std::thread([&server, &stopSignal, stopSet] {
+    int sig = 0;
+    while (sigwait(&stopSet, &sig) != 0) {
+    }
+    stopSignal = sig;
+    server.Close();
+  }).detach();
   server.Serve();
-  throw tov::New("http: Server closed");
+  if (stopSignal == 0) throw net::Failure("http: Server closed");
+
+  // An orderly stop: no new connection, no new build; running builds end
+  // failed, queued tasks stay queued for the next start.
+  const int stopped = manager->Stop();
+  qel::Logf("vornake: stopped by signal %s; %d running build(s) ended failed",
+            proc::SignalName(stopSignal.load()), stopped);
+  // Request threads may still be answering; leave without running
+  // destructors under them. The logs are written unbuffered.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test support: the real vornake binary started on a free loopback port with
 // a configuration written for the test, stopped (SIGKILL) when the object
-// goes away.
+// goes away. Started as the leader of a process group of its own, the group
+// can be killed together, as a service manager stops a service.
 #pragma once
 
 #include <fcntl.h>
@@ -66,7 +67,8 @@ class Service {
  public:
   // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and
   // starts the binary on it; waits until the port accepts connections.
-  Service(const std::filesystem::path& dir, const std::string& yaml) : port_(FreePort()) {
+  Service(const std::filesystem::path& dir, const std::string& yaml, bool ownGroup = false)
+      : port_(FreePort()), ownGroup_(ownGroup) {
     const auto conf = (dir / "vornake.yaml").string();
     std::ofstream(conf) << yaml << "\nhttp_port: " << port_ << "\n";
     log_ = proc::Fd(::open((dir / "service.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -74,6 +76,7 @@ class Service {
     o.argv = {BinaryPath(), "-conf", conf};
     o.in = proc::Stream::Null();
     o.err = proc::Stream::Descriptor(log_.Get());
+    o.newProcessGroup = ownGroup;
     auto [child, err] = proc::Spawn(o);
     if (err) throw std::runtime_error(err.Message());
     child_ = std::move(child);
@@ -93,8 +96,20 @@ class Service {
   int Port() const { return port_; }
   pid_t Pid() const { return child_.Pid(); }
 
+  // Sends sig to the service (with its whole group when started as a group
+  // of its own and `group` is set) and waits for the service to end.
+  proc::WaitResult Stop(int sig, bool group = false) {
+    if (group && ownGroup_) {
+      child_.KillGroup(sig);
+    } else {
+      child_.Kill(sig);
+    }
+    return child_.Wait();
+  }
+
  private:
   int port_;
+  bool ownGroup_;
   proc::Fd log_;
   proc::Child child_;
 };

@@ -15,14 +15,22 @@
 // Status transitions written here: queued -> running (one statement that only
 // succeeds while the row is still queued), queued -> cancelled (Cancel), and
 // running -> success | failed | cancelled when the build ends. A database
-// failure inside a build is logged to the service log and ends only that build;
-// its row keeps the last status written.
+// failure inside a build is logged to the service log and ends only that build.
+// The writes that start and end a build are retried until they succeed, every
+// failed try logged: meanwhile a task whose start is not written stays queued,
+// and a build that has ended counts as ended for Cancel and FinalOutcome.
+//
+// Each running build keeps a note in <workdir>/running/<id> (its script's
+// process group, its artifact directory, its outcome once known), so that the
+// next start of the service can settle what a dead service left behind
+// (SettleLeftovers).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,10 +97,38 @@ class Manager {
   // Database failures are raised.
   dyn::Error Cancel(std::int64_t id);
 
+  // Submits every queued row, oldest first. Start-up calls it once, before
+  // the service takes requests, so tasks queued before a restart run.
+  void Resume();
+
+  // Orderly stop: starts no further build, kills the running builds' process
+  // groups and their git commands, fails those builds with StopLogLine as the
+  // last line of their logs, and waits a few seconds for them to end. Queued
+  // tasks stay queued. Returns the number of builds it stopped.
+  int Stop();
+
+  struct Outcome {
+    std::string status;       // success, failed or cancelled
+    std::string artifactDir;  // relative to Workdir; empty when nothing was collected
+  };
+  // The outcome of a build that has ended while its row does not say so yet
+  // (the final write is being retried); none otherwise.
+  std::optional<Outcome> FinalOutcome(std::int64_t id);
+
  private:
   class Impl;  // manager_impl.h
   std::unique_ptr<Impl> impl_;
 };
+
+// The last line of the log of a build that an orderly stop ended.
+inline constexpr std::string_view StopLogLine = "服务停止，编译已中止";
+
+// Start-up, on the opened database before its rows left running are marked
+// failed: kills and reaps every process group that builds of an earlier
+// process of this work directory left alive, and gives their rows the outcome
+// (or the artifact directory) those builds had reached. Raises on database
+// failures.
+void SettleLeftovers(const std::string& workdir, sqon::Operator& db);
 
 // New is how start-up makes the process's one manager.
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);

@@ -19,10 +19,13 @@
 #include "dyn/format.h"
 #include "internal/builder/manager_impl.h"
 #include "internal/builder/paths.h"
+#include "internal/builder/runrecord.h"
+#include "internal/builder/worktree.h"
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "qel/qel.h"
 #include "sys/fs.h"
+#include "tov/tov.h"
 
 namespace vornake::builder {
 
@@ -107,23 +110,39 @@ struct Build {
   const BuildLog& log;
 };
 
-// Brings the branch's worktree at the commit, submodules updated.
+bool addWorktree(const Build& b, const std::string& commit, const proc::RunControl& git) {
+  b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
+  const std::vector<std::string> add = {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit};
+  auto r = gitutil::Run("", add, git);
+  if (r.error) {
+    // A registration we could not match to the directory blocks the add;
+    // prune drops registrations whose directories are gone.
+    gitutil::Run("", {"-C", b.repoPath, "worktree", "prune"}, git);
+    r = gitutil::Run("", add, git);
+  }
+  if (r.error) {
+    b.log.Failure("创建 worktree 失败: %v", r.error);
+    return false;
+  }
+  return true;
+}
+
+// Brings the branch's worktree at the commit, submodules updated. A worktree
+// that git cannot use is repaired first, or made afresh.
 bool checkout(const Build& b, const std::string& commit, const proc::RunControl& git) {
+  for (const auto& repaired : detail::RepairWorktree(b.repoPath, b.worktree)) b.log.Line("%s", repaired);
   struct stat st;
   bool missing = ::stat(b.worktree.c_str(), &st) != 0 && errno == ENOENT;
   if (missing) {
-    b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
-    auto r = gitutil::Run("", {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit}, git);
-    if (r.error) {
-      b.log.Failure("创建 worktree 失败: %v", r.error);
-      return false;
-    }
+    if (!addWorktree(b, commit, git)) return false;
   } else {
     b.log.Line("git checkout -f --detach %s", commit);
     auto r = gitutil::Run(b.worktree, {"checkout", "-f", "--detach", commit}, git);
     if (r.error) {
-      b.log.Failure("检出提交失败: %v", r.error);
-      return false;
+      b.log.Line("检出提交失败: %v", r.error);
+      b.log.Line("worktree 无法检出，重新创建");
+      detail::DropWorktree(b.repoPath, b.worktree);
+      if (!addWorktree(b, commit, git)) return false;
     }
   }
   b.log.Line("git submodule update --init --recursive");
@@ -143,30 +162,33 @@ int moveNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Moves the output directory to the task's artifact directory,
-// artifacts/<repo>/<branch>/<stamp>_<commit>. A second build of the same
-// commit within the same minute gets the task id appended instead of failing.
-std::string collect(const Config& cfg, const Build& b, const std::string& repo, const std::string& branch,
-                    const std::string& commit, const std::string& outputPath) {
+// The task's artifact directory, artifacts/<repo>/<branch>/<stamp>_<commit>,
+// chosen before the script starts so that it can be noted down. A directory
+// of that name already there (the same commit built within the same minute)
+// gets the task id appended.
+std::string plannedArtifactDir(const Config& cfg, std::int64_t id, const std::string& repo,
+                               const std::string& branch, const std::string& commit) {
+  std::string rel =
+      detail::joinPath({"artifacts", repo, branch, detail::minuteStamp(std::time(nullptr)) + "_" + commit});
+  if (::access(detail::joinPath({cfg.Workdir, rel}).c_str(), F_OK) == 0) rel += dyn::Sprintf("_%d", id);
+  return rel;
+}
+
+// Moves the output directory to the planned artifact directory; never
+// replaces another task's artifacts.
+std::string collect(const Config& cfg, const Build& b, const std::string& rel,
+                    const std::string& outputPath) {
   struct stat st;
   if (::stat(outputPath.c_str(), &st) != 0) {
     b.log.Line("未找到产出目录 %s", cfg.OutputDir);
     return "";
   }
-  std::string rel =
-      detail::joinPath({"artifacts", repo, branch, detail::minuteStamp(std::time(nullptr)) + "_" + commit});
-  std::string full = detail::joinPath({cfg.Workdir, rel});
+  const std::string full = detail::joinPath({cfg.Workdir, rel});
   if (dyn::Error err = makeDirs(detail::dirName(full), 0755)) {
     b.log.Line("创建产物目录失败: %v", err);
     return "";
   }
-  int rc = moveNoReplace(outputPath, full);
-  if (rc == EEXIST || rc == ENOTEMPTY) {
-    rel += dyn::Sprintf("_%d", b.id);
-    full += dyn::Sprintf("_%d", b.id);
-    rc = moveNoReplace(outputPath, full);
-  }
-  if (rc != 0) {
+  if (int rc = moveNoReplace(outputPath, full); rc != 0) {
     b.log.Line("移动产物失败: %v", systemError("rename " + outputPath + " " + full, rc));
     return "";
   }
@@ -207,15 +229,21 @@ proc::SpawnOptions scriptOptions(const std::string& scriptPath, const std::vecto
 }  // namespace
 
 // Starts the script and waits until it has ended and nothing of its process
-// group is left. While it runs it is listed in procs_, where Cancel finds it.
+// group is left. While it runs it is listed in procs_, where Cancel finds it,
+// and its process group is noted down, where the next start of the service
+// finds it should this one die.
 std::pair<proc::WaitResult, dyn::Error> Manager::Impl::runScript(std::int64_t id,
-                                                                 const proc::SpawnOptions& opts) {
+                                                                 const proc::SpawnOptions& opts,
+                                                                 detail::RunRecord record) {
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) return {proc::WaitResult{}, err};
   auto [started, err] = proc::Spawn(opts);
   if (err) return {proc::WaitResult{}, err};
   auto child = std::make_shared<proc::Child>(std::move(started));
   const pid_t pgid = child->Pid();
+  record.pgid = pgid;
+  if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, noted);
   setProc(id, child);
-  if (isCancelled(id)) child->KillGroup(SIGKILL);  // cancelled before the script was listed
+  if (isCancelled(id) || stopping()) child->KillGroup(SIGKILL);  // cancelled before the script was listed
   waitEnded(pgid);
   // Whatever the script left running in its group would go on writing into
   // the log and the worktree that the next build of the branch uses.
@@ -223,6 +251,8 @@ std::pair<proc::WaitResult, dyn::Error> Manager::Impl::runScript(std::int64_t id
   setProc(id, nullptr);
   proc::WaitResult end = child->Wait();
   reapGroup(pgid);
+  record.pgid = 0;  // the group is gone; its id may be reused from here on
+  if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, noted);
   return {end, dyn::Error()};
 }
 
@@ -238,10 +268,26 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
     return failed;
   }
   const BuildLog log(id, fd.Get());
-  sqon::Exec(*db_, "UPDATE builds SET log_path=? WHERE id=?", logRel, id);
+  // An orderly stop ends the build where it stands, and says so last.
+  auto stopped = [&] {
+    if (!stopping()) return false;
+    log.Line("%s", StopLogLine);
+    return true;
+  };
+  // A row that refuses its log path ends the build failed; its final status
+  // is written as any other.
+  try {
+    sqon::Exec(*db_, "UPDATE builds SET log_path=? WHERE id=?", logRel, id);
+  } catch (...) {
+    log.Failure("%v", tov::ErrorOf(std::current_exception()));
+    return failed;
+  }
+  if (stopped()) return failed;
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
                 detail::joinPath({cfg_.Workdir, "builds", repo, branch}), log};
+  detail::RunRecord record{id, 0, detail::CurrentBootId(), b.worktree, "", ""};
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, err);
   // Each git command is bounded in time and, while it runs, is what a cancel
   // kills (with everything it started).
   const proc::RunControl git{.timeout = cfg_.GitTimeout,
@@ -251,6 +297,7 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
                              }};
   const bool checkedOut = checkout(b, commit, git);
   setProc(id, nullptr);
+  if (stopped()) return failed;
   if (!checkedOut) {
     if (!isCancelled(id)) return failed;
     log.Line("编译已被取消");
@@ -270,6 +317,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   const std::string scriptPath = detail::joinPath({b.worktree, cfg_.BuildScript});
   if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
 
+  const std::string artifactDir = plannedArtifactDir(cfg_, id, repo, branch, commit);
+  record.artifactDir = artifactDir;
   log.Line("$ %s %s", cfg_.BuildScript, argText);
   proc::SpawnOptions opts = scriptOptions(scriptPath, words, fd.Get());
   opts.extraEnv = {
@@ -279,11 +328,12 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
       "VORNAKE_COMMIT=" + commit,
       "VORNAKE_OUTPUT_DIR=" + outputPath,
   };
-  auto [end, startErr] = runScript(id, opts);
+  auto [end, startErr] = runScript(id, opts, record);
   if (startErr) {
     log.Failure("启动编译脚本失败: %v", startErr);
     return failed;
   }
+  if (stopped()) return failed;
 
   if (isCancelled(id)) {
     log.Line("编译已被取消");
@@ -294,7 +344,7 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
     log.Line("编译脚本退出: %v", end.error ? end.error.Message() : end.status.String());
     status = db::StatusFailed;
   }
-  return {status, collect(cfg_, b, repo, branch, commit, outputPath)};
+  return {status, collect(cfg_, b, artifactDir, outputPath)};
 }
 
 }  // namespace vornake::builder

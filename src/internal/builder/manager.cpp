@@ -12,6 +12,7 @@
 #include "internal/builder/builder.h"
 #include "internal/builder/manager_impl.h"
 #include "internal/builder/paths.h"
+#include "internal/builder/runrecord.h"
 #include "internal/db/db.h"
 #include "qel/qel.h"
 #include "sys/fs.h"
@@ -72,6 +73,18 @@ dyn::Error Manager::Cancel(std::int64_t id) {
   return impl_->Cancel(id);
 }
 
+void Manager::Resume() {
+  impl_->Resume();
+}
+
+int Manager::Stop() {
+  return impl_->Stop();
+}
+
+std::optional<Manager::Outcome> Manager::FinalOutcome(std::int64_t id) {
+  return impl_->FinalOutcome(id);
+}
+
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg) {
   return std::make_unique<Manager>(std::move(db), std::move(cfg));
 }
@@ -85,14 +98,83 @@ Manager::Impl::~Impl() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    quitting_ = true;
   }
   wake_.notify_all();
+  changed_.notify_all();
   dispatcher_.join();
 }
 
 void Manager::Impl::SetObserver(std::function<void(const BuildEvent&)> observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
+}
+
+void Manager::Impl::Resume() {
+  std::vector<std::int64_t> queued;
+  sqon::FetchRow(sqon::Query(*db_, "SELECT id FROM builds WHERE status='queued' ORDER BY id"),
+                 [&](const sqon::Record& r) {
+                   queued.push_back(r.Int("id"));
+                   return true;
+                 });
+  for (std::int64_t id : queued) Submit(id);
+}
+
+int Manager::Impl::Stop() {
+  std::vector<std::shared_ptr<proc::Child>> scripts;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    stoppedBuilds_ = 0;
+    for (auto& [id, child] : procs_) scripts.push_back(child);
+  }
+  wake_.notify_all();
+  changed_.notify_all();
+  for (auto& child : scripts) child->KillGroup(SIGKILL);
+  // Builds in their git steps: their git commands are our own children.
+  proc::SignalOwnedChildren(SIGKILL);
+
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // A build may reach its script after the kills above: kill again until all
+  // builds have ended, or the time is up.
+  while (!builders_.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& [id, child] : procs_) child->KillGroup(SIGKILL);
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  quitting_ = true;
+  changed_.notify_all();
+  return stoppedBuilds_;
+}
+
+std::optional<Manager::Outcome> Manager::Impl::FinalOutcome(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto o = owed_.find(id);
+  if (o == owed_.end()) return std::nullopt;
+  return o->second;
+}
+
+bool Manager::Impl::stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+bool Manager::Impl::persist(std::int64_t id, std::string_view what, const std::function<void()>& write,
+                            Until until) {
+  auto pause = std::chrono::milliseconds(50);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write();
+      return true;
+    } catch (...) {
+      qel::Logf("build #%d: writing the %s failed (try %d), retrying: %v", id, what, attempt,
+                tov::ErrorOf(std::current_exception()));
+    }
+    std::unique_lock lock(mu_);
+    auto givenUp = [&] { return until == Until::Stop ? stopping_ : quitting_; };
+    if (changed_.wait_for(lock, pause, givenUp)) return false;
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+  }
 }
 
 void Manager::Impl::Submit(std::int64_t id) {
@@ -183,22 +265,34 @@ void Manager::Impl::startBuilds() {
   }
 }
 
-// Lives while one build runs. The slot and the branch go back under mu_ as
-// its last act, and the dispatcher joins the thread afterwards.
+// Lives while one build runs, and after it while its final write is owed.
+// The slot and the branch go back under mu_ once the build has ended, and
+// the dispatcher joins the thread after its last act.
 void Manager::Impl::buildThread(Task task, BranchLock* branch) {
   lowerPriority();
-  run(task);
+  std::optional<Outcome> owed = run(task);
+  {
+    std::lock_guard lock(mu_);
+    branch->busy = false;
+    if (!branch->waiting.empty()) ready_.emplace(branch->waiting.front().seq, branch);
+    ++freeSlots_;
+  }
+  wake_.notify_all();
+  if (owed) finishOwed(task.id, *owed);
   std::lock_guard lock(mu_);
-  branch->busy = false;
-  if (!branch->waiting.empty()) ready_.emplace(branch->waiting.front().seq, branch);
-  ++freeSlots_;
   auto self = builders_.find(task.seq);
   ended_.push_back(std::move(self->second));
   builders_.erase(self);
   wake_.notify_all();
+  changed_.notify_all();
 }
 
-void Manager::Impl::run(const Task& task) {
+std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
+  Outcome outcome{std::string(db::StatusFailed), ""};
+  BuildEvent event;
+  event.id = task.id;
+  event.repo = task.repo, event.branch = task.branch, event.commit = task.commit;
+  const auto began = std::chrono::steady_clock::now();
   try {
     {
       std::lock_guard lock(mu_);
@@ -212,32 +306,70 @@ void Manager::Impl::run(const Task& task) {
         m.setProc(id, nullptr);
       }
     };
-    Outcome outcome;
-    BuildEvent event;
-    event.id = task.id;
-    event.repo = task.repo, event.branch = task.branch, event.commit = task.commit;
-    const auto began = std::chrono::steady_clock::now();
-    {
-      Cleanup cleanup{*this, task.id};
+    Cleanup cleanup{*this, task.id};
+    bool started = false;
+    // A start that cannot be written leaves the task queued: the next start
+    // of the service runs it.
+    const auto start = [&] {
       event.startedAt = db::Now();
-      if (!markRunning(task.id, event.startedAt)) return;  // cancelled while it waited, or deleted
-      qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
-                task.commit);
-      report(event);
-      outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
+      started = markRunning(task.id, event.startedAt);
+    };
+    if (!persist(task.id, "start", start, Until::Stop) || !started) {
+      return std::nullopt;  // cancelled while it waited, deleted, or the service stops
     }
-    event.kind = BuildEvent::Kind::Ended;
-    event.status = outcome.status;
-    event.finishedAt = db::Now();
-    event.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    event.hasArtifacts = !outcome.artifactDir.empty();
-    writeOutcome(task.id, outcome, event.finishedAt);
-    qel::Logf("build #%d ended: %s in %.1fs (repo %s, branch %s, commit %s)", task.id, event.status,
-              event.seconds, task.repo, task.branch, task.commit);
+    qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
+              task.commit);
     report(event);
+    try {
+      outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
+    } catch (...) {
+      logFailure(task.id, std::current_exception());
+    }
   } catch (...) {
     logFailure(task.id, std::current_exception());
   }
+  if (stopping()) {
+    std::lock_guard lock(mu_);
+    ++stoppedBuilds_;
+  }
+  event.kind = BuildEvent::Kind::Ended;
+  event.status = outcome.status;
+  event.finishedAt = db::Now();
+  event.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  event.hasArtifacts = !outcome.artifactDir.empty();
+  bool written = false;
+  try {
+    writeOutcome(task.id, outcome, event.finishedAt);
+    detail::RemoveRunRecord(cfg_.Workdir, task.id);
+    written = true;
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      owed_[task.id] = outcome;
+    }
+    qel::Logf("build #%d: writing the final status failed (try 1), retrying: %v", task.id,
+              tov::ErrorOf(std::current_exception()));
+  }
+  qel::Logf("build #%d ended: %s in %.1fs (repo %s, branch %s, commit %s)", task.id, event.status,
+            event.seconds, task.repo, task.branch, task.commit);
+  report(event);
+  if (written) return std::nullopt;
+  // Should the service die before the write succeeds, the next start takes
+  // the outcome from here.
+  const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), worktree,
+                                                             outcome.artifactDir, outcome.status})) {
+    qel::Logf("build #%d: %v", task.id, err);
+  }
+  return outcome;
+}
+
+void Manager::Impl::finishOwed(std::int64_t id, const Outcome& outcome) {
+  const bool written = persist(
+      id, "final status", [&] { writeOutcome(id, outcome, db::Now()); }, Until::Quit);
+  if (written) detail::RemoveRunRecord(cfg_.Workdir, id);
+  std::lock_guard lock(mu_);
+  owed_.erase(id);
 }
 
 // Checking that the task is still queued and marking it running is one
@@ -267,6 +399,7 @@ void Manager::Impl::report(const BuildEvent& event) {
 }
 
 dyn::Error Manager::Impl::Cancel(std::int64_t id) {
+  if (auto ended = FinalOutcome(id)) return tov::Errorf("任务已结束（%s），无法取消", ended->status);
   std::string st = status(id);
   if (st == "queued") {
     const std::string finishedAt = db::Now();

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "internal/builder/builder.h"
+#include "internal/builder/runrecord.h"
 #include "proc/proc.h"
 #include "sqon/sqon.h"
 
@@ -29,11 +32,12 @@ class Manager::Impl {
   void Submit(std::int64_t id);
   dyn::Error Cancel(std::int64_t id);
   void SetObserver(std::function<void(const BuildEvent&)> observer);
+  void Resume();
+  int Stop();
 
-  struct Outcome {
-    std::string status;       // success, failed or cancelled
-    std::string artifactDir;  // relative to Workdir; empty when nothing was collected
-  };
+  using Outcome = Manager::Outcome;
+  std::optional<Outcome> FinalOutcome(std::int64_t id);
+
   // One build of a task that is marked running (exec.cpp).
   Outcome exec(std::int64_t id, const std::string& repo, const std::string& branch, const std::string& commit,
                const std::string& argText);
@@ -62,12 +66,21 @@ class Manager::Impl {
   void enqueue(Task task);  // mu_ held
   void startBuilds();       // mu_ held
   void buildThread(Task task, BranchLock* branch);
-  void run(const Task& task);
+  // The outcome whose final write failed, after a first try with the slot and
+  // the branch still held; none when the row is final (or never started).
+  std::optional<Outcome> run(const Task& task);
   bool markRunning(std::int64_t id, const std::string& startedAt);
   void report(const BuildEvent& event);
   void reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt);
-  std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts);
+  void finishOwed(std::int64_t id, const Outcome& outcome);
+  std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts,
+                                                    detail::RunRecord record);
   void writeOutcome(std::int64_t id, const Outcome& outcome, const std::string& finishedAt);
+  // Runs a status write until it succeeds, logging every failed try. Gives up
+  // (false) once the service stops for a start write, once it quits for others.
+  enum class Until { Stop, Quit };
+  bool persist(std::int64_t id, std::string_view what, const std::function<void()>& write, Until until);
+  bool stopping();
 
   const Config cfg_;
   std::function<void(const BuildEvent&)> observer_;  // set before the first Submit, read-only afterwards
@@ -85,8 +98,12 @@ class Manager::Impl {
   std::set<std::pair<std::uint64_t, BranchLock*>> ready_;
   std::map<std::uint64_t, std::thread> builders_;  // running build threads by task seq
   std::vector<std::thread> ended_;                 // finished build threads, not joined yet
-  bool stopping_ = false;
-  std::thread dispatcher_;  // started last, joined first
+  std::map<std::int64_t, Outcome> owed_;           // ended builds whose final write is being retried
+  bool stopping_ = false;                          // no build starts any more
+  bool quitting_ = false;                          // writes still owed are left to the next start
+  int stoppedBuilds_ = 0;
+  std::condition_variable changed_;  // a build thread ended, or stopping_/quitting_ were set
+  std::thread dispatcher_;           // started last, joined first
 };
 
 }  // namespace vornake::builder

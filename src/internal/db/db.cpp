@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "qel/qel.h"
 #include "tov/tov.h"
@@ -72,9 +73,19 @@ std::shared_ptr<sqon::sqlite::DB> openFile(const std::string& path, const sqon::
   return db;
 }
 
+// Appends the line to a build's log; a log that is gone stays gone.
+void appendToLog(const std::string& workdir, std::int64_t id, std::string_view line) {
+  const std::string path = workdir + "/logs/" + std::to_string(id) + ".log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
-std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
+std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir,
+                                       const std::function<void(sqon::Operator&)>& beforeRepair) {
   // SQLite counts every allocation under one process-wide mutex unless told
   // not to, and request threads reading at once queue on it. Only possible
   // before the library's first use: later the call is refused, harmlessly.
@@ -85,13 +96,21 @@ std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir) {
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
   for (const auto index : kCreateIndexes) sqon::Exec(*db, index);
+  if (beforeRepair) beforeRepair(*db);
   // Nothing runs in a process that has only just started: a running row was
   // left behind by a process that died.
+  std::vector<std::int64_t> stale;
+  sqon::FetchRow(sqon::Query(*db, "SELECT id, log_path FROM builds WHERE status='running'"),
+                 [&](const sqon::Record& r) {
+                   if (!r.Str("log_path").empty()) stale.push_back(r.Int("id"));
+                   return true;
+                 });
   const auto repaired =
       sqon::Exec(*db, "UPDATE builds SET status='failed', finished_at=? WHERE status='running'", Now());
   if (const std::int64_t n = sqon::RowsAffected(repaired); n > 0) {
     qel::Dbgf("db: %d stale running build(s) marked as failed", n);
   }
+  for (std::int64_t id : stale) appendToLog(workdir, id, RepairedLogLine);
   return db;
 }
 

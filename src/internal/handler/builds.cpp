@@ -152,9 +152,16 @@ Result handleBuildDelete(Args& a, net::ResponseWriter&, net::Request&) {
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
   const std::string status = row->Str("status");
-  if (status == db::StatusQueued || status == db::StatusRunning) return refuse(409, "任务尚未结束，请先取消");
+  std::string artifactDir = row->Str("artifact_dir");
+  if (status == db::StatusQueued || status == db::StatusRunning) {
+    // A build that has ended while its final status is still being written
+    // counts as ended.
+    const auto ended = env().BM ? env().BM->FinalOutcome(id) : std::nullopt;
+    if (!ended) return refuse(409, "任务尚未结束，请先取消");
+    artifactDir = ended->artifactDir;
+  }
   // Files already gone are no reason to keep the row.
-  if (const auto dir = row->Str("artifact_dir"); !dir.empty()) removeBelowWorkdir(dir, true);
+  if (!artifactDir.empty()) removeBelowWorkdir(artifactDir, true);
   if (const auto log = row->Str("log_path"); !log.empty()) removeBelowWorkdir(log, false);
   sqon::Exec(*env().DB, "DELETE FROM builds WHERE id=?", id);
   return zub::Reply(200);

@@ -182,7 +182,8 @@ TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
   manager_->Submit(doomed);
   const std::int64_t next = submit({"fw", "main"});
   EXPECT_EQ(finished(next).Str("status"), "success");
-  EXPECT_EQ(row(doomed).Str("status"), "running");
+  // The refused write ends the build; its row still gets a final status.
+  EXPECT_EQ(finished(doomed).Str("status"), "failed");
   EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
 }
 

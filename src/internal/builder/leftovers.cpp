@@ -1,0 +1,53 @@
+#include <sys/stat.h>
+
+#include "internal/builder/builder.h"
+#include "internal/builder/paths.h"
+#include "internal/builder/runrecord.h"
+#include "internal/db/db.h"
+#include "qel/qel.h"
+#include "sys/path.h"
+
+namespace vornake::builder {
+
+namespace {
+
+// The recorded artifact directory when it is one of ours and exists.
+std::string existingArtifactDir(const std::string& workdir, const std::string& recorded) {
+  if (!recorded.starts_with("artifacts/") || sys::CleanPath(recorded) != recorded) return "";
+  struct stat st;
+  const std::string full = detail::joinPath({workdir, recorded});
+  return ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? recorded : "";
+}
+
+}  // namespace
+
+void SettleLeftovers(const std::string& workdir, sqon::Operator& db) {
+  const std::string boot = detail::CurrentBootId();
+  for (const auto& r : detail::ReadRunRecords(workdir)) {
+    // Group ids of an earlier boot mean nothing now.
+    if (!boot.empty() && r.bootId == boot) {
+      if (r.pgid > 0) {
+        qel::Logf("build #%d: killing process group %d left by an earlier run", r.id,
+                  static_cast<std::int64_t>(r.pgid));
+        detail::KillGroupAndWait(r.pgid);
+      }
+      // A script started but not noted down yet, a git command of the dead
+      // service: whatever still works in the build's worktree.
+      if (r.status.empty() && r.worktree.starts_with("/")) detail::KillWorkingIn(r.worktree);
+    }
+    const std::string artifacts = existingArtifactDir(workdir, r.artifactDir);
+    if (r.status == db::StatusCancelled) {
+      sqon::Exec(db, "UPDATE builds SET status=?, finished_at=? WHERE id=? AND status='running'", r.status,
+                 db::Now(), r.id);
+    } else if (!r.status.empty()) {
+      sqon::Exec(db,
+                 "UPDATE builds SET status=?, finished_at=?, artifact_dir=? WHERE id=? AND status='running'",
+                 r.status, db::Now(), artifacts, r.id);
+    } else if (!artifacts.empty()) {
+      sqon::Exec(db, "UPDATE builds SET artifact_dir=? WHERE id=? AND status='running'", artifacts, r.id);
+    }
+    detail::RemoveRunRecord(workdir, r.id);
+  }
+}
+
+}  // namespace vornake::builder

@@ -1,0 +1,212 @@
+#include "internal/builder/runrecord.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dyn/format.h"
+#include "proc/proc.h"
+
+namespace vornake::builder::detail {
+
+namespace {
+
+std::string recordDir(const std::string& workdir) {
+  return workdir + "/running";
+}
+
+std::string recordPath(const std::string& workdir, std::int64_t id) {
+  return recordDir(workdir) + "/" + std::to_string(id);
+}
+
+dyn::Error systemError(const std::string& what) {
+  return dyn::Error(what + ": " + std::strerror(errno));
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void syncDir(const std::string& dir) {
+  proc::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) ::fsync(fd.Get());
+}
+
+std::int64_t toInt(std::string_view text) {
+  std::int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// The state letter of /proc/<pid>/stat and the process group, or false when
+// the process is gone.
+bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may itself hold blanks.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  pid_t ppid = 0;
+  rest >> state >> ppid >> pgrp;
+  return static_cast<bool>(rest);
+}
+
+// Live (not zombie) processes whose current directory is dir or below it,
+// with their process groups.
+std::vector<std::pair<pid_t, pid_t>> workingIn(const std::string& dir) {
+  std::vector<std::pair<pid_t, pid_t>> found;
+  DIR* procDir = ::opendir("/proc");
+  if (procDir == nullptr) return found;
+  while (const dirent* e = ::readdir(procDir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char cwd[4096];
+    const std::string link = std::string("/proc/") + e->d_name + "/cwd";
+    const ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0) continue;
+    const std::string_view at(cwd, static_cast<std::size_t>(n));
+    if (at != dir && !(at.starts_with(dir) && at.size() > dir.size() && at[dir.size()] == '/')) continue;
+    char state = 0;
+    pid_t pgrp = 0;
+    if (readStat(e->d_name, state, pgrp) && state != 'Z' && state != 'X') {
+      found.emplace_back(static_cast<pid_t>(toInt(e->d_name)), pgrp);
+    }
+  }
+  ::closedir(procDir);
+  return found;
+}
+
+bool groupHasLiveMember(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return ::kill(-pgid, 0) == 0;
+  bool live = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char state = 0;
+    pid_t pgrp = 0;
+    if (readStat(e->d_name, state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return live;
+}
+
+}  // namespace
+
+dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
+  const std::string dir = recordDir(workdir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
+  const std::string path = recordPath(workdir, r.id);
+  const std::string aside = path + ".new";
+  const std::string text =
+      dyn::Sprintf("pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n",
+                   static_cast<std::int64_t>(r.pgid), r.bootId, r.worktree, r.artifactDir, r.status);
+  {
+    proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.Valid()) return systemError("open " + aside);
+    if (!writeAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
+      dyn::Error err = systemError("write " + aside);
+      ::unlink(aside.c_str());
+      return err;
+    }
+  }
+  if (::rename(aside.c_str(), path.c_str()) != 0) {
+    dyn::Error err = systemError("rename " + aside);
+    ::unlink(aside.c_str());
+    return err;
+  }
+  syncDir(dir);
+  return {};
+}
+
+void RemoveRunRecord(const std::string& workdir, std::int64_t id) {
+  ::unlink(recordPath(workdir, id).c_str());
+}
+
+std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
+  std::vector<RunRecord> records;
+  const std::string dir = recordDir(workdir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return records;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
+      if (name.ends_with(".new")) ::unlink((dir + "/" + std::string(name)).c_str());
+      continue;
+    }
+    RunRecord r;
+    r.id = toInt(name);
+    std::ifstream in(dir + "/" + std::string(name));
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "pgid") r.pgid = static_cast<pid_t>(toInt(value));
+      if (key == "boot") r.bootId = value;
+      if (key == "worktree") r.worktree = value;
+      if (key == "artifact_dir") r.artifactDir = value;
+      if (key == "status") r.status = value;
+    }
+    if (r.id > 0) records.push_back(std::move(r));
+  }
+  ::closedir(d);
+  return records;
+}
+
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+void KillGroupAndWait(pid_t pgid) {
+  if (pgid <= 1) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::milliseconds(1);
+  while (::kill(-pgid, SIGKILL) == 0 && groupHasLiveMember(pgid)) {
+    // Members that are our own children (we are their subreaper) would stay
+    // zombies without this.
+    proc::ReapOrphans();
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void KillWorkingIn(const std::string& dir) {
+  if (dir.empty() || dir == "/") return;
+  const pid_t ownGroup = ::getpgrp();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::milliseconds(1);
+  for (auto found = workingIn(dir); !found.empty(); found = workingIn(dir)) {
+    for (auto [pid, pgrp] : found) {
+      if (pid == ::getpid()) continue;
+      ::kill(pgrp > 1 && pgrp != ownGroup ? -pgrp : pid, SIGKILL);
+    }
+    proc::ReapOrphans();
+    if (std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace vornake::builder::detail

@@ -1,0 +1,49 @@
+// Durable notes of running builds: one small file per running task,
+// <workdir>/running/<id>, written when the build starts (and again before
+// and after its script runs, and when its outcome is known) and removed
+// once the task's final status is in the database. A service that dies leaves
+// them behind; the next start reads them to kill what the dead service's
+// builds left running and to give the rows the outcome or artifacts the
+// builds got to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dyn/value.h"
+
+namespace vornake::builder::detail {
+
+struct RunRecord {
+  std::int64_t id = 0;
+  pid_t pgid = 0;           // the script's process group; 0 before it started
+  std::string bootId;       // the kernel boot the group id belongs to
+  std::string worktree;     // absolute path of the worktree the build works in
+  std::string artifactDir;  // where the output goes (relative to the work directory)
+  std::string status;       // the build's final status once known, else empty
+};
+
+// Writes the record (replacing an earlier one of the task) so that it is on
+// disk when this returns: written aside, synced, renamed into place.
+dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& record);
+void RemoveRunRecord(const std::string& workdir, std::int64_t id);
+// Every readable record; unreadable files are skipped.
+std::vector<RunRecord> ReadRunRecords(const std::string& workdir);
+
+// The id of the running kernel boot; empty when it cannot be read.
+std::string CurrentBootId();
+
+// Kills the process group and waits (up to a few seconds) until none of its
+// members is alive any more; members left as zombies count as ended.
+void KillGroupAndWait(pid_t pgid);
+
+// Kills every process working below dir (its current directory there), with
+// its process group unless that is this process's own, and waits (up to a few
+// seconds) until none is alive. This finds a script that was started but not
+// noted down yet, and git commands of a dead service.
+void KillWorkingIn(const std::string& dir);
+
+}  // namespace vornake::builder::detail

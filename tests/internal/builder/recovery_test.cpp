@@ -1,0 +1,300 @@
+// What a build leaves behind when it is stopped, crashes or meets a database
+// it cannot write: worktrees that repair themselves, status writes that wait
+// for the database, an orderly stop, and the settling of a dead service's
+// leftovers at the next start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+
+#include "fixture.h"
+#include "internal/builder/runrecord.h"
+
+namespace buildtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+const fs::perms kExec = fs::perms(0755);
+
+// Leaves an output directory named after its first argument.
+const char* const kOutputScript = R"SH(#!/bin/sh
+mkdir -p build_output
+echo "$1" > "build_output/$1.txt"
+)SH";
+
+// Writes its pid to $1, then waits for the file $2 (up to a minute).
+const char* const kWaitingScript = R"SH(#!/bin/sh
+echo $$ > "$1"
+i=0
+while [ ! -e "$2" ]; do
+  sleep 0.02
+  i=$((i+1))
+  if [ $i -gt 3000 ]; then exit 1; fi
+done
+mkdir -p build_output
+echo done > build_output/done.txt
+)SH";
+
+// A second connection to the database that holds BEGIN EXCLUSIVE while it
+// lives: every write of the service fails after its busy timeout.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open((file).c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ExclusiveLock() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+pid_t readPid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+class Recovery : public BuildHost {
+ protected:
+  fs::path adminDir(const std::string& repo, const std::string& branch) {
+    const std::string wanted = (work() / "builds" / repo / branch / ".git").string();
+    for (const auto& e : fs::directory_iterator(repos() / repo / ".git" / "worktrees")) {
+      std::string named;
+      std::getline(std::ifstream(e.path() / "gitdir"), named);
+      if (named == wanted) return e.path();
+    }
+    return {};
+  }
+};
+
+TEST_F(Recovery, DamagedWorktreeIsRepairedAndTheBuildGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void(Recovery&, const fs::path& worktree, const fs::path& admin)> damage;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"index lock of a killed git",
+       [](Recovery&, const fs::path&, const fs::path& admin) { WriteFile(admin / "index.lock", ""); },
+       "已删除残留的锁文件"},
+      {"HEAD lock and an unfinished add",
+       [](Recovery&, const fs::path&, const fs::path& admin) {
+         WriteFile(admin / "HEAD.lock", "");
+         WriteFile(admin / "locked", "initializing\n");
+       },
+       "worktree 已损坏（创建未完成），重新创建"},
+      {"directory removed by hand",
+       [](Recovery&, const fs::path& wt, const fs::path&) { fs::remove_all(wt); },
+       "worktree 目录已不存在，已清除其登记"},
+      {"directory emptied by hand",
+       [](Recovery&, const fs::path& wt, const fs::path&) {
+         for (const auto& e : fs::directory_iterator(wt)) fs::remove_all(e.path());
+       },
+       "worktree 已损坏（目录为空），重新创建"},
+      {".git file removed", [](Recovery&, const fs::path& wt, const fs::path&) { fs::remove(wt / ".git"); },
+       "worktree 已损坏（缺少 .git 文件），重新创建"},
+      {"registration removed",
+       [](Recovery&, const fs::path&, const fs::path& admin) { fs::remove_all(admin); },
+       "worktree 已损坏（未在仓库中登记），重新创建"},
+      {"git refuses to check out",
+       [](Recovery&, const fs::path&, const fs::path& admin) { WriteFile(admin / "HEAD", "garbage\n"); },
+       "worktree 无法检出，重新创建"},
+  };
+  makeRepo("fw", {{"mkimg.sh", kOutputScript, kExec}});
+  start(1);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string branch = "b" + std::to_string(++n);
+    git(repos() / "fw", {"branch", branch, "main"});
+    const std::int64_t first = submit({"fw", branch, "", "first"});
+    ASSERT_EQ(finished(first).Str("status"), "success") << buildLog(first);
+    const fs::path worktree = work() / "builds" / "fw" / branch;
+    const fs::path admin = adminDir("fw", branch);
+    ASSERT_FALSE(admin.empty());
+    c.damage(*this, worktree, admin);
+
+    const std::int64_t second = submit({"fw", branch, "", "second"});
+    const sqon::Record r = finished(second);
+    EXPECT_EQ(r.Str("status"), "success") << buildLog(second);
+    EXPECT_THAT(buildLog(second), HasSubstr("# " + c.logged));
+    EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "second.txt"));
+    // The next build needs no repair.
+    const std::int64_t third = submit({"fw", branch, "", "third"});
+    EXPECT_EQ(finished(third).Str("status"), "success") << buildLog(third);
+    EXPECT_THAT(buildLog(third), Not(HasSubstr("重新创建")));
+  }
+}
+
+TEST_F(Recovery, FinalWriteWaitsForALockedDatabase) {
+  makeRepo("fw", {{"mkimg.sh", kWaitingScript, kExec}});
+  start(1);
+  const fs::path pidFile = dir_ / "pid", gate = dir_ / "gate";
+  const std::int64_t id = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
+  waitStatus(id, "running");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  {
+    ExclusiveLock lock(work() / "vornake.db");
+    WriteFile(gate, "");
+    // The build has ended: cancel and the manager answer as for a finished
+    // task while the row still says running.
+    ASSERT_TRUE(eventually([&] { return manager_->FinalOutcome(id).has_value(); }));
+    EXPECT_EQ(manager_->FinalOutcome(id)->status, "success");
+    const dyn::Error refused = manager_->Cancel(id);
+    EXPECT_EQ(refused.Message(), "任务已结束（success），无法取消");
+    // The next build of the branch does not wait for the write.
+  }
+  const sqon::Record r = finished(id);
+  EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "done.txt"));
+  // The row is final an instant before the manager forgets the outcome.
+  EXPECT_TRUE(eventually([&] { return !manager_->FinalOutcome(id).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work() / "running" / std::to_string(id)); }));
+  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()),
+              HasSubstr("build #" + std::to_string(id) + ": writing the final status failed (try 1)"));
+}
+
+TEST_F(Recovery, StartThatCannotBeWrittenLeavesTheTaskQueued) {
+  makeRepo("fw", {{"mkimg.sh", kOutputScript, kExec}});
+  start(1);
+  const std::int64_t id = insert({"fw", "main", "", "late"});
+  {
+    ExclusiveLock lock(work() / "vornake.db");
+    manager_->Submit(id);
+    EXPECT_TRUE(eventually([&] {
+      return ReadFile(HostEnvironment::ServiceLog())
+                 .find("build #" + std::to_string(id) + ": writing the start failed") != std::string::npos;
+    }));
+    EXPECT_EQ(manager_->Stop(), 0);
+    manager_.reset();
+  }
+  EXPECT_EQ(row(id).Str("status"), "queued");
+  start(1).Resume();
+  const sqon::Record r = finished(id);
+  EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "late.txt"));
+}
+
+TEST_F(Recovery, StopFailsRunningBuildsAndKeepsQueuedOnes) {
+  makeRepo("fw", {{"mkimg.sh", kWaitingScript, kExec}});
+  git(repos() / "fw", {"branch", "other", "main"});
+  start(2);
+  const fs::path pidFile = dir_ / "pid", gate = dir_ / "never";
+  const std::int64_t running = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
+  const std::int64_t queued = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  const pid_t script = readPid(pidFile);
+
+  EXPECT_EQ(manager_->Stop(), 1);
+  EXPECT_FALSE(alive(script));
+  const sqon::Record r = row(running);
+  EXPECT_EQ(r.Str("status"), "failed");
+  EXPECT_EQ(r.Str("artifact_dir"), "");
+  EXPECT_THAT(lines(buildLog(running)).back(), "# " + std::string(vornake::builder::StopLogLine));
+  EXPECT_EQ(row(queued).Str("status"), "queued");
+  // Submissions after a stop start nothing.
+  const std::int64_t late = submit({"fw", "other"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(row(late).Str("status"), "queued");
+  EXPECT_FALSE(fs::exists(work() / "running" / std::to_string(running)));
+}
+
+// A dead service's leftovers: a script group still running, artifacts moved
+// into place with no row pointing at them, an outcome never written.
+TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
+  namespace detail = vornake::builder::detail;
+  makeRepo("fw", {{"mkimg.sh", kOutputScript, kExec}});
+  const std::int64_t killedInScript = insert({"fw", "main"});
+  const std::int64_t killedBeforeNoting = insert({"fw", "main"});
+  const std::int64_t killedInCollection = insert({"fw", "main"});
+  const std::int64_t killedBeforeFinalWrite = insert({"fw", "main"});
+  const std::int64_t queued = insert({"fw", "main"});
+  for (auto id : {killedInScript, killedBeforeNoting, killedInCollection, killedBeforeFinalWrite}) {
+    sqon::Exec(*db_, "UPDATE builds SET status='running', log_path=? WHERE id=?",
+               "logs/" + std::to_string(id) + ".log", id);
+    WriteFile(work() / "logs" / (std::to_string(id) + ".log"), "# $ mkimg.sh \n");
+  }
+  // The orphaned script: a process group of its own that outlived its service.
+  proc::SpawnOptions o;
+  o.argv = {"sleep", "60"};
+  o.in = proc::Stream::Null();
+  o.newProcessGroup = true;
+  auto [orphan, err] = proc::Spawn(o);
+  ASSERT_FALSE(err);
+  // A script started an instant before its group could be noted down: only
+  // its working directory, the worktree, tells it apart.
+  const fs::path worktree = work() / "builds" / "fw" / "main";
+  fs::create_directories(worktree / "sub");
+  o.cwd = (worktree / "sub").string();
+  auto [unnoted, err2] = proc::Spawn(o);
+  ASSERT_FALSE(err2);
+  const std::string boot = detail::CurrentBootId();
+  const std::string moved = "artifacts/fw/main/202601010000_abc";
+  const std::string done = "artifacts/fw/main/202601010001_abc";
+  fs::create_directories(work() / moved);
+  fs::create_directories(work() / done);
+  ASSERT_FALSE(
+      detail::WriteRunRecord(work().string(), {killedInScript, orphan.Pid(), boot, "", "artifacts/x", ""}));
+  ASSERT_FALSE(
+      detail::WriteRunRecord(work().string(), {killedBeforeNoting, 0, boot, worktree.string(), "", ""}));
+  ASSERT_FALSE(detail::WriteRunRecord(work().string(), {killedInCollection, 0, boot, "", moved, ""}));
+  ASSERT_FALSE(
+      detail::WriteRunRecord(work().string(), {killedBeforeFinalWrite, 0, boot, "", done, "success"}));
+
+  db_ = vornake::db::Open(work().string(),
+                          [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
+  EXPECT_FALSE(alive(orphan.Pid()));
+  EXPECT_FALSE(alive(unnoted.Pid()));
+  orphan.Wait();
+  unnoted.Wait();
+
+  struct Want {
+    std::int64_t id;
+    std::string status, artifactDir;
+    bool repairedLine;
+  };
+  const Want wants[] = {
+      {killedInScript, "failed", "", true},
+      {killedBeforeNoting, "failed", "", true},
+      {killedInCollection, "failed", moved, true},
+      {killedBeforeFinalWrite, "success", done, false},
+      {queued, "queued", "", false},
+  };
+  for (const auto& w : wants) {
+    const sqon::Record r = row(w.id);
+    EXPECT_EQ(r.Str("status"), w.status) << w.id;
+    EXPECT_EQ(r.Str("artifact_dir"), w.artifactDir) << w.id;
+    EXPECT_EQ(r.Str("finished_at").empty(), w.status == "queued") << w.id;
+    const bool repaired = buildLog(w.id).find(vornake::db::RepairedLogLine) != std::string::npos;
+    EXPECT_EQ(repaired, w.repairedLine) << w.id;
+  }
+  EXPECT_TRUE(fs::is_empty(work() / "running"));
+
+  // The queued task runs once the manager resumes.
+  start(1).Resume();
+  EXPECT_EQ(finished(queued).Str("status"), "success");
+}
+
+}  // namespace
+}  // namespace buildtest
