@@ -46,6 +46,7 @@ void decodeConfig(const std::string& text, Config& c) {
     decode(doc, "output_dir", c.OutputDir);
     decode(doc, "max_concurrent_builds", c.MaxConcurrentBuilds);
     decode(doc, "ssh_key", c.SSHKey);
+    decode(doc, "cors_origins", c.CorsOrigins);
   } catch (const YAML::Exception& e) {
     throw tov::New(e.what());
   }

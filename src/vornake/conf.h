@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qel/qel.h"
 
@@ -19,6 +20,8 @@ struct Config {
   std::string OutputDir = "build_output";
   std::int64_t MaxConcurrentBuilds = 3;
   std::string SSHKey;
+  // Browser origins allowed to call the API; empty: every origin.
+  std::vector<std::string> CorsOrigins;
 };
 
 // Fills `config` from the file at `path` (none: defaults only), checks it,

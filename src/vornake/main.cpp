@@ -46,6 +46,8 @@ void writeStderr(const std::string& text) {
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
 
+  zub::LoadLanguage("zh");
+
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
     for (const auto& line : stack) tov::Log("- %s", line);
@@ -64,6 +66,8 @@ void writeStderr(const std::string& text) {
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
                                         });
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
+  zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
+                                                     : zub::cors::AllowOrigins(cfg.CorsOrigins));
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 

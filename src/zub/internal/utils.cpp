@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dyn/format.h"
+#include "zub/param/text.h"
 #include "zub/param/types.h"
 
 namespace zub::internal {
@@ -22,6 +23,10 @@ std::string Literal(std::string_view text) {
     if (c == '%') out += '%';
   }
   return out;
+}
+
+std::vector<std::string> Segment(std::string_view text) {
+  return param::detail::segment(text);
 }
 
 bool ValidUTF8(std::string_view s) {

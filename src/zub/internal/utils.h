@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dyn/value.h"
 
@@ -21,6 +22,12 @@ std::string Key(std::string_view name);
 std::string Literal(std::string_view text);
 
 bool ValidUTF8(std::string_view s);
+
+// The paragraphs of a help text: carriage returns dropped, blank lines
+// separate paragraphs, trailing white space of each line removed, and the
+// leading white space of a paragraph's first line removed from every line of
+// the paragraph that begins with it.
+std::vector<std::string> Segment(std::string_view text);
 
 // Standard Base64 with "=" padding.
 std::string Base64(std::string_view bytes);
