@@ -65,7 +65,9 @@ TEST_F(Reference, ListsEveryEndpointWithHelpAndParameters) {
     if (!e.HasMember("params")) continue;
     for (const auto& p : e["params"].GetArray()) {
       if (!p.HasMember("help")) paramsWithoutHelp.insert(text(p["name"]));
-      if (text(p["name"]) == "id") EXPECT_TRUE(p["required"].GetBool()) << name;
+      if (text(p["name"]) == "id") {
+        EXPECT_TRUE(p["required"].GetBool()) << name;
+      }
     }
   }
   EXPECT_EQ(listed, (std::vector<std::string>{
