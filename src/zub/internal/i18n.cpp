@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -268,32 +269,31 @@ struct State {
 };
 
 // The registry of catalogues and the state requests read. `catalogueMu`
-// serialises registration and loading; `stateMu` only guards the swap of
-// the published state.
+// serialises registration and loading. Requests read the published state
+// through one atomic pointer; every state ever published stays alive (there
+// are as many as start-up registers and loads languages), so a pointer read
+// once is valid for the life of the process and identifies its state.
 struct Languages {
   std::mutex catalogueMu;
   std::map<std::string, Messages, std::less<>> registry;
-  std::shared_mutex stateMu;
-  std::shared_ptr<const State> state;
+  std::vector<std::shared_ptr<const State>> published;
+  std::atomic<const State*> state{nullptr};
 
   Languages() {
     registry.emplace("zh-Hans", ChineseMessages());
-    publish(rebuild(nullptr, {}));
+    publish(rebuild(nullptr, nullptr));
   }
 
-  std::shared_ptr<const State> current() {
-    std::shared_lock lock(stateMu);
-    return state;
-  }
+  const State* current() const { return state.load(std::memory_order_acquire); }
 
   void publish(std::shared_ptr<const State> next) {
-    std::unique_lock lock(stateMu);
-    state = std::move(next);
+    state.store(next.get(), std::memory_order_release);
+    published.push_back(std::move(next));
   }
 
   // A state with the matcher over `preferred` (if any) and then every
   // registered language, and the catalogue of `previous`.
-  std::shared_ptr<State> rebuild(const icu::Locale* preferred, const std::shared_ptr<const State>& previous) {
+  std::shared_ptr<State> rebuild(const icu::Locale* preferred, const State* previous) {
     auto next = std::make_shared<State>();
     if (preferred) next->supported.push_back(*preferred);
     for (const auto& [tag, messages] : registry) next->supported.push_back(parseTagOrThrow(tag));
@@ -327,10 +327,28 @@ LocalizerPtr NewLocalizer(std::string_view tag) {
   return languages().current()->localizerFor(tag);
 }
 
-std::string MatchPreferredLanguage(const net::Request& r) {
+LocalizerPtr PreferredLocalizer(const net::Request& r) {
   const auto& values = r.HeaderValues("Accept-Language");
-  if (values.empty() || values.front().empty()) return std::string(english);
-  return languages().current()->languageFor(values.front());
+  const std::string_view header = values.empty() ? std::string_view() : std::string_view(values.front());
+  const State* state = languages().current();
+  // A connection's requests mostly repeat their header: the last answer of
+  // this thread is reused without touching anything shared.
+  thread_local struct {
+    const State* state = nullptr;
+    std::string header;
+    LocalizerPtr localizer;
+  } last;
+  if (last.state == state && last.localizer && last.header == header) return last.localizer;
+  LocalizerPtr localizer =
+      state->localizerFor(header.empty() ? std::string(english) : state->languageFor(header));
+  last.state = state;
+  last.header.assign(header);
+  last.localizer = localizer;
+  return localizer;
+}
+
+std::string MatchPreferredLanguage(const net::Request& r) {
+  return PreferredLocalizer(r)->Tag();
 }
 
 LanguageMatch MatchAcceptLanguage(std::string_view acceptLanguage) {
@@ -356,7 +374,7 @@ std::string LoadLanguage(std::string_view tag, const Messages& extra) {
   const icu::Locale locale = parseTagOrThrow(tag);
   auto& l = languages();
   std::lock_guard lock(l.catalogueMu);
-  const auto previous = l.current();
+  const State* previous = l.current();
 
   std::shared_ptr<State> next;
   std::string load;

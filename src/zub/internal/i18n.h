@@ -63,6 +63,8 @@ LocalizerPtr NewLocalizer(std::string_view tag);
 
 // The language tag to answer a request in.
 std::string MatchPreferredLanguage(const net::Request& r);
+// The printer of that language; its Tag() is the tag.
+LocalizerPtr PreferredLocalizer(const net::Request& r);
 
 // Formats a template plainly (no lookup, no digit grouping); a template
 // without arguments and without any "%" is returned as it is.
