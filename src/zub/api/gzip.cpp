@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "zub/internal/utils.h"
 
 namespace zub::api {
 
@@ -147,12 +148,6 @@ void release(gzResponseWriter* gz) {
   if (p.idle.size() < maxIdle) p.idle.push_back(std::move(owned));
 }
 
-void reportLine(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.append(prefix).append(" ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 Compression Gzip(net::ResponseWriter& w, const net::Request& r) {
@@ -164,8 +159,10 @@ Compression Gzip(net::ResponseWriter& w, const net::Request& r) {
   gz->Reset(w);
   w.Header().Set("Content-Encoding", "gzip");
   return Compression{gz, [gz] {
-                       if (auto err = gz->FlushStream(); !err.empty()) reportLine("zub.api.gz.Flush():", err);
-                       if (auto err = gz->Close(); !err.empty()) reportLine("zub.api.gz.Close():", err);
+                       if (auto err = gz->FlushStream(); !err.empty())
+                         internal::ReportLine("zub.api.gz.Flush():", err);
+                       if (auto err = gz->Close(); !err.empty())
+                         internal::ReportLine("zub.api.gz.Close():", err);
                        release(gz);
                      }};
 }
