@@ -123,6 +123,56 @@ void BM_ParametersPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_ParametersPipeline);
 
+// The version endpoint for a client asking for Chinese: the language choice
+// (a cached look-up after the first request) against BM_VersionPipeline.
+void BM_VersionPipelineChinese(benchmark::State& state) {
+  zub::LoadLanguage("zh");
+  auto ep = zubbench::versionEndpoint("/api/version");
+  measure(state, "/api/version", [&](auto& w, auto& r) {
+    if (!r.Header().Has("Accept-Language")) r.Header().Set("Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8");
+    ep->ServeHTTP(w, r);
+  });
+}
+BENCHMARK(BM_VersionPipelineChinese);
+
+// The API listing (with the version endpoint and a list endpoint registered),
+// plain and compressed; "bytes" is the size of the answer's body.
+void listing(benchmark::State& state, bool gzip) {
+  static const bool registered = [] {
+    zub::Register(zubbench::versionEndpoint("/api/version"), *new net::Router);
+    zub::Register(
+        zub::api::New("/api/builds")
+            ->WithHandlers(
+                zub::handler::GET()
+                    ->WithHelp("编译任务列表")
+                    ->WithParams(zub::param::New<zub::param::Int64>("limit")->WithDefault(20)->WithCheckers(
+                                     zub::param::ValueBetween<zub::param::Int64>(1, 1000)),
+                                 zub::param::New<std::string>("status")->WithHelp("状态筛选"))
+                    ->WithActions([](zub::arg::Args&, net::ResponseWriter&, net::Request&) {
+                      return zub::handler::Result(zub::Reply(200));
+                    })),
+        *new net::Router);
+    return true;
+  }();
+  (void)registered;
+  auto ep = zub::api::ListAPIs("/api", nullptr);
+  std::size_t bytes = 0;
+  measure(state, "/api", [&](auto& w, auto& r) {
+    if (gzip && !r.Header().Has("Accept-Encoding")) r.Header().Set("Accept-Encoding", "gzip");
+    ep->ServeHTTP(w, r);
+    bytes = w.Body().size();
+  });
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_Listing(benchmark::State& state) {
+  listing(state, false);
+}
+void BM_ListingGzip(benchmark::State& state) {
+  listing(state, true);
+}
+BENCHMARK(BM_Listing);
+BENCHMARK(BM_ListingGzip);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -180,7 +180,7 @@ JsonWriter& JsonWriter::Write(const Value& v) {
   if (const auto* d = v.If<double>()) return Double(*d);
   if (const auto* s = v.If<std::string>()) return String(*s);
   if (const auto* e = v.If<Error>()) return e->Empty() ? Null() : String(e->Message());
-  if (const auto* o = v.If<Opaque>()) return String(o->text);
+  if (const auto* o = v.If<Opaque>()) return o->typeName == rawJSONType ? RawValue(o->text) : String(o->text);
   if (const auto* l = v.If<List>()) {
     BeginArray();
     for (const auto& e : *l) Write(e);

@@ -107,4 +107,12 @@ class Value {
 
 const char* IntKindName(IntKind k);
 
+// A complete JSON text carried as a value: an Opaque of type
+// "json.RawMessage", which the JSON writer writes as it is (re-indented)
+// instead of as a string, e.g. objects whose members keep a fixed order.
+inline constexpr std::string_view rawJSONType = "json.RawMessage";
+inline Value RawJSON(std::string json) {
+  return Value(Opaque{std::string(rawJSONType), std::move(json)});
+}
+
 }  // namespace dyn

@@ -11,10 +11,11 @@ zub::handler::Result version(zub::arg::Args&, net::ResponseWriter&, net::Request
 
 const bool registered = [] {
   zub::Register(zub::api::New("/api/version")
-                    ->WithHandlers(zub::handler::GET()->WithHelp("获取服务版本信息")->WithActions(version)));
-  // The listing answers with the framework's "Not Implemented" until the
-  // manifest has its actions.
-  zub::Register(zub::api::New("/api")->WithHandlers(zub::handler::GET()->WithAccessControl(nullptr, false)));
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("获取服务版本信息\n\n"
+                                                  "返回 {\"name\": \"vornake\", \"version\": 版本}。")
+                                       ->WithActions(version)));
+  zub::Register(zub::api::ListAPIs("/api", nullptr));
   return true;
 }();
 

@@ -92,6 +92,7 @@ void decodeConfig(const std::string& text, Config& c) {
     }
     decodeAdditions(doc, c);
     c.Warnings = ConfigKeyWarnings(doc);
+    decode(doc, "cors_origins", c.CorsOrigins);
   } catch (const YAML::Exception& e) {
     throw tov::New(e.what());
   }

@@ -50,6 +50,8 @@ struct Config {
 
   // Unknown and repeated keys of the file, one line each, for the service log.
   std::vector<std::string> Warnings;
+  // Browser origins allowed to call the API; empty: every origin.
+  std::vector<std::string> CorsOrigins;
 };
 
 // A duration text: "30s", "2m", "1500ms", "1h"; a bare integer means

@@ -68,6 +68,8 @@ sigset_t stopSignals() {
   cfg.ApiLog.Start(&cfg.Logging, nullptr, 0.01);
   for (const auto& warning : cfg.Warnings) qel::Logf("%s", warning);
 
+  zub::LoadLanguage("zh");
+
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
     for (const auto& line : stack) tov::Log("- %s", line);
@@ -90,6 +92,8 @@ sigset_t stopSignals() {
   manager->SetObserver(operations.BuildSink());
   manager->Resume();
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
+  zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
+                                                     : zub::cors::AllowOrigins(cfg.CorsOrigins));
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 

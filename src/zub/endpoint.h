@@ -3,8 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/http.h"
+#include "zub/internal/i18n.h"
+#include "zub/spec.h"
 
 namespace zub {
 
@@ -12,6 +15,12 @@ class API : public net::Handler {
  public:
   // The path pattern, always beginning with "/".
   virtual const std::string& Endpoint() const = 0;
+  // The manifest entries of the endpoint, texts formatted through the
+  // localizer (none: plainly). An endpoint that describes nothing has none.
+  virtual std::vector<ApiSpec> Spec(const internal::LocalizerPtr& localizer) const {
+    (void)localizer;
+    return {};
+  }
 };
 
 }  // namespace zub

@@ -1,5 +1,6 @@
 #include "zub/zub.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zub {
@@ -39,6 +40,37 @@ std::map<std::string, std::shared_ptr<API>> Registered() {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   return reg.apis;
+}
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::vector<ApiSpec> Specs(std::string_view endpoint, std::string_view method,
+                           const internal::LocalizerPtr& localizer) {
+  const auto registered = Registered();
+  std::vector<ApiSpec> specs;
+  auto take = [&](const API& api) {
+    for (auto& spec : api.Spec(localizer)) {
+      if (method.empty() || equalFoldASCII(spec.Method, method)) specs.push_back(std::move(spec));
+    }
+  };
+  if (auto it = registered.find(std::string(endpoint)); it != registered.end()) {
+    take(*it->second);
+  } else {
+    for (const auto& [pattern, api] : registered) {
+      if (api->Endpoint().starts_with(endpoint)) take(*api);
+    }
+  }
+  std::stable_sort(specs.begin(), specs.end(), [](const ApiSpec& a, const ApiSpec& b) {
+    return a.Endpoint != b.Endpoint ? a.Endpoint < b.Endpoint : a.Method < b.Method;
+  });
+  return specs;
 }
 
 }  // namespace zub

@@ -23,7 +23,9 @@
 #include "zub/api/api.h"
 #include "zub/endpoint.h"
 #include "zub/handler/handler.h"
+#include "zub/internal/i18n.h"
 #include "zub/internal/reply.h"
+#include "zub/spec.h"
 
 namespace zub {
 
@@ -56,5 +58,17 @@ requires(sizeof...(R) > 0 && (std::is_same_v<R, net::Router> &&
 std::map<std::string, std::shared_ptr<API>> Registered();
 
 using api::GlobalActions;
+
+// Makes a language usable for replies: the registered catalogue that matches
+// the tag best (high or exact confidence), or the tag itself as the first
+// supported language, plus `extra` messages. Start-up calls it with "zh".
+using internal::LoadLanguage;
+
+// The manifest entries of the registered endpoints: those of the endpoint
+// registered under exactly `endpoint`, or else of every endpoint whose
+// pattern begins with it (all when empty); only `method` (letter case
+// ignored; all when empty); ordered by pattern, then method.
+std::vector<ApiSpec> Specs(std::string_view endpoint, std::string_view method,
+                           const internal::LocalizerPtr& localizer);
 
 }  // namespace zub

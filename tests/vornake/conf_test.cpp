@@ -49,10 +49,12 @@ TEST_F(ConfTest, DefaultsAndOverrides) {
   EXPECT_EQ(c.OutputDir, "build_output");
   EXPECT_EQ(c.MaxConcurrentBuilds, 3);
   EXPECT_EQ(c.UI, "");
+  EXPECT_TRUE(c.CorsOrigins.empty());
 
   ASSERT_EQ(load(write("http_port: 9000\nrepo: /r\nworkdir: " + work +
                        "\nbuild_script: b.sh\noutput_dir: out\nmax_concurrent_builds: 5\n"
-                       "logging:\n  path: /tmp/l\n  split: 1000\n  keep: 2\n  debug: true\n  trace: 1\n"),
+                       "logging:\n  path: /tmp/l\n  split: 1000\n  keep: 2\n  debug: true\n  trace: 1\n"
+                       "cors_origins: [https://ci.example.com, 'http://ui.example:8080']\n"),
                  c),
             "");
   EXPECT_EQ(c.HttpPort, 9000);
@@ -64,6 +66,7 @@ TEST_F(ConfTest, DefaultsAndOverrides) {
   EXPECT_EQ(c.Logging.Keep, 2);
   EXPECT_TRUE(c.Logging.Debug);
   EXPECT_EQ(c.Logging.Trace, 1);
+  EXPECT_EQ(c.CorsOrigins, (std::vector<std::string>{"https://ci.example.com", "http://ui.example:8080"}));
 }
 
 TEST_F(ConfTest, ChecksInOrder) {

@@ -177,7 +177,9 @@ param::Typed<std::string>::Ptr textParam(std::string_view name, std::string help
 
 zub::handler::Handler::Ptr listHandler() {
   auto h = zub::handler::GET()
-               ->WithHelp("编译任务列表")
+               ->WithHelp(
+                   "编译任务列表\n\n"
+                   "返回 {\"head\": 表头, \"list\": 任务, \"total\": 总数}；任务的成员同任务详情。")
                ->WithParams(textParam("status", "状态筛选")
                                 ->WithCheckers(param::ValueIsOneOf<std::string>(std::vector<std::string>{
                                     std::string(db::StatusQueued), std::string(db::StatusRunning),
@@ -195,7 +197,9 @@ zub::handler::Handler::Ptr listHandler() {
 }  // namespace
 
 param::Typed<param::Int64>::Ptr idParam() {
-  return param::New<param::Int64>("id")->WithCheckers(param::ValueGreaterThan<param::Int64>(0));
+  return param::New<param::Int64>("id")
+      ->WithCheckers(param::ValueGreaterThan<param::Int64>(0))
+      ->WithHelp("任务编号");
 }
 
 std::optional<sqon::Record> buildRecord(std::int64_t id) {
@@ -243,30 +247,37 @@ common::Order sortFunc(const std::string& key, std::optional<bool> desc) {
 void registerBuildAPIs() {
   zub::Register(
       zub::api::New("/api/builds")
-          ->WithHandlers(zub::handler::POST()
-                             ->WithHelp("创建编译任务")
-                             ->WithParams(textParam("repo", "仓库名")->IsRequired(),
-                                          textParam("branch", "分支名")->IsRequired(),
-                                          textParam("commit", "提交号（可为短号）")->IsRequired(),
-                                          textParam("args", "传给编译脚本的参数"), textParam("memo", "备注"))
-                             ->WithActions(handleBuildCreate),
-                         listHandler()));
+          ->WithHandlers(
+              zub::handler::POST()
+                  ->WithHelp("创建编译任务\n\n"
+                             "参数可用表单或 JSON 提交；返回 {\"id\": 新任务编号}，任务随即排队编译。")
+                  ->WithParams(textParam("repo", "仓库名")->IsRequired(),
+                               textParam("branch", "分支名")->IsRequired(),
+                               textParam("commit", "提交号（可为短号）")->IsRequired(),
+                               textParam("args", "传给编译脚本的参数"), textParam("memo", "备注"))
+                  ->WithActions(handleBuildCreate),
+              listHandler()));
 
-  zub::Register(zub::api::New("/api/builds/{id}")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("编译任务详情")
-                                       ->WithParams(idParam())
-                                       ->WithActions(handleBuildShow),
-                                   zub::handler::DELETE()
-                                       ->WithHelp("清理编译任务（产物+日志+记录）")
-                                       ->WithParams(idParam())
-                                       ->WithActions(handleBuildDelete)));
+  zub::Register(
+      zub::api::New("/api/builds/{id}")
+          ->WithHandlers(zub::handler::GET()
+                             ->WithHelp("编译任务详情\n\n"
+                                        "返回 id、repo、branch、commit、commitMsg、args、memo、status、"
+                                        "created、started、finished、artifacts、log。")
+                             ->WithParams(idParam())
+                             ->WithActions(handleBuildShow),
+                         zub::handler::DELETE()
+                             ->WithHelp("清理编译任务（产物+日志+记录）\n\n"
+                                        "仅限已结束的任务；排队中或运行中的任务答复 409。")
+                             ->WithParams(idParam())
+                             ->WithActions(handleBuildDelete)));
 
   registerLogAPI();
 
   zub::Register(zub::api::New("/api/builds/{id}/cancel")
                     ->WithHandlers(zub::handler::POST()
-                                       ->WithHelp("取消编译任务")
+                                       ->WithHelp("取消编译任务\n\n"
+                                                  "排队中的任务直接取消；运行中的任务终止其编译进程。")
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildCancel)));
 
@@ -275,7 +286,8 @@ void registerBuildAPIs() {
 
   zub::Register(zub::api::New("/api/builds/statuses")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("列出编译任务状态枚举（含中文标签）")
+                                       ->WithHelp("列出编译任务状态枚举（含中文标签）\n\n"
+                                                  "返回 [{\"value\": 状态, \"label\": 中文标签}]。")
                                        ->WithActions(handleBuildStatuses)));
 }
 

@@ -164,7 +164,8 @@ sqon::Records walkArtifacts(const std::string& dir) {
 void registerLogAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/log")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("查看编译日志（纯文本）")
+                                       ->WithHelp("查看编译日志（纯文本）\n\n"
+                                                  "返回日志文件本身；编译进行中也可读取。")
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildLog)));
 }
@@ -172,13 +173,15 @@ void registerLogAPI() {
 void registerArtifactAPIs() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("编译产物文件列表")
+                                       ->WithHelp("编译产物文件列表\n\n"
+                                                  "返回 [{\"path\", \"size\", \"modified\"}]。")
                                        ->WithParams(idParam())
                                        ->WithActions(handleArtifacts)));
   zub::Register(
       zub::api::New("/api/builds/{id}/artifacts/download")
           ->WithHandlers(zub::handler::GET()
-                             ->WithHelp("下载编译产物文件")
+                             ->WithHelp("下载编译产物文件\n\n"
+                                        "返回文件本身，支持 Range 与条件请求。")
                              ->WithParams(idParam(), param::New<std::string>("path")->IsRequired()->WithHelp(
                                                          "产物内文件相对路径"))
                              ->WithActions(handleArtifactDownload)));

@@ -57,18 +57,21 @@ param::Typed<std::string>::Ptr repoParam() {
 
 void registerRepoAPIs() {
   zub::Register(zub::api::New("/api/repos")
-                    ->WithHandlers(zub::handler::GET()->WithHelp("获取仓库列表")->WithActions(handleRepos)));
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp("获取仓库列表\n\n返回仓库名数组（按名称排序）。")
+                                       ->WithActions(handleRepos)));
 
   zub::Register(zub::api::New("/api/repos/{repo}/branches")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("获取仓库分支列表")
+                                       ->WithHelp("获取仓库分支列表\n\n返回分支名数组。")
                                        ->WithParams(repoParam())
                                        ->WithActions(handleBranches)));
 
   zub::Register(
       zub::api::New("/api/repos/{repo}/branches/{branch...}")
           ->WithHandlers(zub::handler::GET()
-                             ->WithHelp("获取分支提交列表（倒序，首条为 HEAD）")
+                             ->WithHelp("获取分支提交列表（倒序，首条为 HEAD）\n\n"
+                                        "branch 也可以是标签或提交号；返回 [{\"hash\", \"msg\", \"time\"}]。")
                              ->WithParams(repoParam(),
                                           param::New<std::string>("branch")->IsRequired()->WithHelp("分支名"),
                                           param::New<param::Int>("count")

@@ -206,9 +206,8 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
     return;
   }
 
-  const std::string language = internal::MatchPreferredLanguage(r);
-  internal::LocalizerPtr localizer = internal::NewLocalizer(language);
-  w.Header().Set("Content-Language", language);
+  internal::LocalizerPtr localizer = internal::PreferredLocalizer(r);
+  w.Header().Set("Content-Language", localizer->Tag());
 
   Compression compression;
   if (gzWriter_) compression = gzWriter_(w, r);

@@ -32,9 +32,10 @@
 namespace zub::api {
 
 // A compressing stage: the writer to use from now on (none: keep the
-// request's writer) and what to run when the request is done.
+// request's writer), which the stage owns until `finish` has run, and what to
+// run when the request is done.
 struct Compression {
-  std::unique_ptr<net::ResponseWriter> writer;
+  net::ResponseWriter* writer = nullptr;
   std::function<void()> finish;
 };
 using CompressionProc = std::function<Compression(net::ResponseWriter&, const net::Request&)>;
@@ -60,10 +61,15 @@ class API final : public zub::API, public std::enable_shared_from_this<API> {
   // The endpoint's own CORS procedure instead of the process-wide default.
   Ptr WithCORS(cors::Handler proc);
   Ptr WithCompression(CompressionProc proc);
+  // Compresses answers to GET requests that accept gzip (see gzip.h).
+  Ptr EnableGZIP();
   // Leaves JSON request bodies unread for the actions.
   Ptr WithRawJSON(bool on = true);
 
   const std::string& Endpoint() const override { return endPoint_; }
+  // One entry per handler that is not hidden, ordered by method. A parameter
+  // named by a "{name}" segment of the pattern is reported as required.
+  std::vector<ApiSpec> Spec(const internal::LocalizerPtr& localizer) const override;
   // Names of the path wildcards, in order ("{id}" and "{rest...}" give id, rest).
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
   const std::map<std::string, handler::Handler::Ptr, std::less<>>& Handlers() const { return handlers_; }
@@ -94,6 +100,13 @@ class API final : public zub::API, public std::enable_shared_from_this<API> {
 
 // A new endpoint object for the path pattern ("/" put in front when missing).
 API::Ptr New(std::string_view endpoint);
+
+// The endpoint object of the API listing at `path`: GET with the filters
+// endpoint (a pattern, or the beginning of patterns), method, tags
+// ("category:tag" or "tag" items, comma-separated) and tagsonly; gzip
+// enabled; access limited to `range` (X-Forwarded-For trusted) unless null.
+// The caller registers it.
+API::Ptr ListAPIs(std::string_view path, std::shared_ptr<const handler::TrustedRange> range);
 
 // Process-wide settings of argument collection, fixed before serving:
 // bodies beyond maxBytes (> 0) are refused with 413; rawJSON leaves JSON

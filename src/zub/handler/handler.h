@@ -23,6 +23,7 @@
 #include "zub/handler/result.h"
 #include "zub/internal/reply.h"
 #include "zub/param/param.h"
+#include "zub/spec.h"
 
 namespace net {
 class Request;
@@ -89,6 +90,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
   const std::map<std::string, ParamPtr>& Params() const { return pars_; }
   const std::string& HelpTemplate() const { return help_; }
   const std::vector<dyn::Value>& HelpArgs() const { return harg_; }
+
+  // The help text formatted with its arguments (through the localizer, with
+  // catalogue look-up, when one is given), cut into paragraphs by Segment.
+  std::vector<std::string> Help(const internal::LocalizerPtr& localizer) const;
+  // One entry per declared parameter, rules and help formatted like Help,
+  // ordered by the lower-case name.
+  std::vector<zub::ParamSpec> ParamSpec(const internal::LocalizerPtr& localizer) const;
 
   bool IsRemoteAllowed(const net::Request& r) const;
   bool IsRateLimited() const;

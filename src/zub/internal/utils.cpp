@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dyn/format.h"
+#include "zub/param/text.h"
 #include "zub/param/types.h"
 
 namespace zub::internal {
@@ -21,6 +22,10 @@ std::string Literal(std::string_view text) {
     if (c == '%') out += '%';
   }
   return out;
+}
+
+std::vector<std::string> Segment(std::string_view text) {
+  return param::detail::segment(text);
 }
 
 void ReportLine(std::string_view prefix, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dyn/value.h"
 #include "sys/utf8.h"
@@ -26,6 +27,12 @@ using sys::ValidUTF8;
 // Writes "<prefix> <text>" as one line on standard error: the framework's own
 // diagnostics, which must reach an operator even when logging is not set up.
 void ReportLine(std::string_view prefix, std::string_view text);
+
+// The paragraphs of a help text: carriage returns dropped, blank lines
+// separate paragraphs, trailing white space of each line removed, and the
+// leading white space of a paragraph's first line removed from every line of
+// the paragraph that begins with it.
+std::vector<std::string> Segment(std::string_view text);
 
 // Standard Base64 with "=" padding.
 std::string Base64(std::string_view bytes);
