@@ -163,7 +163,7 @@ TEST(Open, GivesAnOlderDatabaseItsIndexesAndKeepsEveryRow) {
   }();
   ASSERT_EQ(before.size(), 2999u);
 
-  auto db = vornake::db::Open(work.str());
+  auto db = vornake::db::Open(work.path().string());
   EXPECT_EQ(indexes(*db), listIndexes());
   EXPECT_EQ(all(*db, "SELECT * FROM builds ORDER BY id"), before);
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA integrity_check")->Str("integrity_check"), "ok");
@@ -231,7 +231,7 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
 // sixteen; beyond that they are closed.
 TEST(Open, KeepsTheConnectionsOfABurstOfReaders) {
   TempDir work;
-  auto db = vornake::db::Open(work.str());
+  auto db = vornake::db::Open(work.path().string());
   for (const std::size_t burst : {10u, 17u}) {
     std::vector<sqon::Rows> readers;
     for (std::size_t i = 0; i < burst; ++i) readers.push_back(sqon::Query(*db, "SELECT id FROM builds"));
