@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "net/range.h"
 #include "net/url.h"
 
 namespace net {
@@ -172,97 +173,6 @@ bool checkPreconditions(ResponseWriter& w, Request& r, Time modtime, std::string
   return false;
 }
 
-struct Range {
-  std::uint64_t start = 0, length = 0;
-  std::string contentRange(std::uint64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-           std::to_string(size);
-  }
-};
-
-struct RangeError {
-  std::string text;
-  bool noOverlap = false;
-};
-
-std::optional<std::uint64_t> parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-// Parses "bytes=a-b,c-,-d" against a size.
-std::vector<Range> parseRange(std::string_view s, std::uint64_t size, std::optional<RangeError>& err) {
-  std::vector<Range> ranges;
-  if (s.empty()) return ranges;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!s.starts_with(kPrefix)) {
-    err = RangeError{"invalid range"};
-    return {};
-  }
-  bool noOverlap = false;
-  std::string_view list = s.substr(kPrefix.size());
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string ra = trim(list.substr(0, comma));
-    if (!ra.empty()) {
-      std::size_t dash = ra.find('-');
-      if (dash == std::string::npos) {
-        err = RangeError{"invalid range"};
-        return {};
-      }
-      std::string start = trim(std::string_view(ra).substr(0, dash));
-      std::string end = trim(std::string_view(ra).substr(dash + 1));
-      Range r;
-      if (start.empty()) {
-        auto n = parseCount(end);
-        if (!n) {
-          err = RangeError{"invalid range"};
-          return {};
-        }
-        std::uint64_t suffix = std::min(*n, size);
-        r.start = size - suffix;
-        r.length = size - r.start;
-      } else {
-        auto first = parseCount(start);
-        if (!first) {
-          err = RangeError{"invalid range"};
-          return {};
-        }
-        if (*first >= size) {
-          noOverlap = true;
-          goto next;
-        }
-        r.start = *first;
-        if (end.empty()) {
-          r.length = size - r.start;
-        } else {
-          auto last = parseCount(end);
-          if (!last || r.start > *last) {
-            err = RangeError{"invalid range"};
-            return {};
-          }
-          if (*last >= size) *last = size - 1;
-          r.length = *last - r.start + 1;
-        }
-      }
-      ranges.push_back(r);
-    }
-  next:
-    if (comma == std::string_view::npos) break;
-    list = list.substr(comma + 1);
-  }
-  if (noOverlap && ranges.empty()) {
-    err = RangeError{"invalid range: failed to overlap", true};
-    return {};
-  }
-  return ranges;
-}
-
 std::string randomBoundary() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
@@ -271,10 +181,10 @@ std::string randomBoundary() {
   return b;
 }
 
-std::string partHeader(const std::string& boundary, bool first, const Range& r, const std::string& ctype,
+std::string partHeader(const std::string& boundary, bool first, const ByteRange& r, const std::string& ctype,
                        std::uint64_t size) {
   std::string h = first ? "" : "\r\n";
-  h += "--" + boundary + "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype +
+  h += "--" + boundary + "\r\nContent-Range: " + r.ContentRange(size) + "\r\nContent-Type: " + ctype +
        "\r\n\r\n";
   return h;
 }
@@ -550,22 +460,17 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   }
 
   const std::uint64_t size = content.Size();
-  std::optional<RangeError> err;
-  std::vector<Range> ranges = parseRange(rangeHeader, size, err);
-  if (err) {
-    if (err->noOverlap && size == 0) {
-      // Some clients send a Range with every request; an empty file is
-      // simply sent whole.
-      ranges.clear();
-    } else {
-      if (err->noOverlap) w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-      Error(w, err->text, 416);
+  RangeRequest asked = ParseRange(rangeHeader, size);
+  if (!asked.error.empty()) {
+    // Some clients send a Range with every request; an empty file is simply
+    // sent whole.
+    if (!(asked.noOverlap && size == 0)) {
+      if (asked.noOverlap) w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      Error(w, asked.error, 416);
       return;
     }
   }
-  std::uint64_t total = 0;
-  for (const auto& ra : ranges) total += ra.length;
-  if (total > size) ranges.clear();  // asking for more than the whole: send the whole
+  const std::vector<ByteRange>& ranges = asked.ranges;
 
   int code = 200;
   std::uint64_t sendSize = size;
@@ -573,7 +478,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   if (ranges.size() == 1) {
     code = 206;
     sendSize = ranges[0].length;
-    w.Header().Set("Content-Range", ranges[0].contentRange(size));
+    w.Header().Set("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
     code = 206;
     boundary = randomBoundary();
