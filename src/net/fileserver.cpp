@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include "net/range.h"
 #include "net/url.h"
+#include "sys/confine.h"
 
 namespace net {
 namespace {
@@ -243,16 +246,31 @@ std::string baseName(std::string_view urlPath) {
   return std::string(slash == std::string_view::npos ? urlPath : urlPath.substr(slash + 1));
 }
 
-void dirList(ResponseWriter& w, const fs::path& dir) {
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Lists the directory open as dirFd. Entries are not followed: a link is
+// listed by its own name, without the slash of a directory.
+void dirList(ResponseWriter& w, int dirFd) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code tec;
-    if (it->is_directory(tec)) name += "/";
+  const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, DirCloser> dir(own < 0 ? nullptr : ::fdopendir(own));
+  if (!dir) {
+    if (own >= 0) ::close(own);
+    Error(w, "Error reading directory", 500);
+    return;
+  }
+  ::rewinddir(dir.get());
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) name += "/";
     names.push_back(std::move(name));
   }
-  if (ec) {
+  if (errno != 0) {
     Error(w, "Error reading directory", 500);
     return;
   }
@@ -269,6 +287,17 @@ void dirList(ResponseWriter& w, const fs::path& dir) {
   w.Write(page);
 }
 
+// Opens rel below root, following links only while they stay inside it;
+// with no root, rel is the path itself. Throws std::system_error: a path
+// that leads out is reported as missing.
+std::unique_ptr<FileContent> openServed(const fs::path& root, const std::string& rel) {
+  if (root.empty()) return std::make_unique<FileContent>(fs::path(rel));
+  auto opened = sys::OpenBeneath(root.string(), rel, O_RDONLY | O_NONBLOCK);
+  if (opened.error == EXDEV || opened.error == ELOOP) opened.error = ENOENT;
+  if (opened.error) throw std::system_error(opened.error, std::generic_category(), "open " + rel);
+  return std::make_unique<FileContent>(opened.fd.Release());
+}
+
 bool containsDotDot(std::string_view v) {
   if (v.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
@@ -281,7 +310,8 @@ bool containsDotDot(std::string_view v) {
   return false;
 }
 
-void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirect) {
+// Serves rel below root (or the path rel when root is empty).
+void serveFile(ResponseWriter& w, Request& r, const fs::path& root, const std::string& rel, bool redirect) {
   const std::string& url = r.Path();
   if (url.ends_with("/index.html")) {
     localRedirect(w, r, "./");
@@ -289,7 +319,7 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
   }
   std::unique_ptr<FileContent> file;
   try {
-    file = std::make_unique<FileContent>(name);
+    file = openServed(root, rel);
   } catch (const std::system_error& e) {
     errorForErrno(w, e.code().value());
     return;
@@ -306,17 +336,18 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
       return;
     }
   }
-  fs::path served = name;
+  std::string served = rel;
   if (isDir) {
     if (url.empty() || url.back() != '/') {
       localRedirect(w, r, baseName(url) + "/");
       return;
     }
     try {
-      auto index = std::make_unique<FileContent>(name / "index.html");
+      const std::string indexPath = rel.empty() ? "index.html" : (fs::path(rel) / "index.html").string();
+      auto index = openServed(root, indexPath);
       if (!index->IsDir()) {
         file = std::move(index);
-        served = name / "index.html";
+        served = indexPath;
         isDir = false;
       }
     } catch (const std::system_error&) {
@@ -330,10 +361,10 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
       return;
     }
     setLastModified(w, modtime);
-    dirList(w, name);
+    dirList(w, file->Fd());
     return;
   }
-  ServeContent(w, r, served.filename().string(), file->ModTime(), *file);
+  ServeContent(w, r, fs::path(served).filename().string(), file->ModTime(), *file);
 }
 
 class FileHandler : public Handler {
@@ -347,8 +378,9 @@ class FileHandler : public Handler {
       Error(w, "404 page not found", 404);
       return;
     }
-    // The cleaned path is rooted and free of "..": it stays below root.
-    serveFile(w, r, root_ / clean.substr(1), true);
+    // The cleaned path is rooted and free of "..", and links are resolved
+    // below root: nothing outside it is served.
+    serveFile(w, r, root_, clean.substr(1), true);
   }
 
  private:
@@ -511,7 +543,7 @@ void ServeFile(ResponseWriter& w, Request& r, const fs::path& name) {
     Error(w, "invalid URL path", 400);
     return;
   }
-  serveFile(w, r, name, false);
+  serveFile(w, r, fs::path(), name.string(), false);
 }
 
 std::shared_ptr<Handler> FileServer(fs::path root) {
