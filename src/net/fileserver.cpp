@@ -234,6 +234,7 @@ void errorForErrno(ResponseWriter& w, int err) {
 
 // Redirects relative to the request's path, keeping the query.
 void localRedirect(ResponseWriter& w, Request& r, std::string target) {
+  target = SameHostTarget(target);
   if (!r.RawQuery().empty()) target += "?" + r.RawQuery();
   w.Header().Set("Location", target);
   w.WriteHeader(301);
