@@ -10,7 +10,13 @@ if(VORNAKE_FUZZ)
   if(NOT VORNAKE_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VORNAKE_FUZZ brings its own sanitizers; leave VORNAKE_SANITIZE empty")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # The list's digest on the command line: a changed list rebuilds the tree
+  # (neither ninja nor ccache reads the list's contents otherwise).
+  set(ignorelist ${CMAKE_SOURCE_DIR}/cmake/fuzz-ignorelist.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ignorelist})
+  file(SHA1 ${ignorelist} ignorelist_digest)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${ignorelist} -DVORNAKE_FUZZ_IGNORELIST=${ignorelist_digest})
   add_link_options(-fsanitize=address,undefined)
 endif()
 
