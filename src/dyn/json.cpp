@@ -4,39 +4,9 @@
 #include <cmath>
 
 #include "dyn/escape.h"
+#include "sys/utf8.h"
 
 namespace dyn {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8Length(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char hex[] = "0123456789abcdef";
@@ -57,8 +27,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8Length(s, i, cp);
+    const auto [cp, n] = sys::DecodeRune(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,9 +1,6 @@
-#include <ctime>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "net/date.h"
 
-#include "net/fileserver.h"
+#include <ctime>
 
 namespace net {
 namespace {

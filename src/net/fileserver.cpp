@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "net/range.h"
+#include "net/sniff.h"
 #include "net/url.h"
 #include "sys/confine.h"
+#include "sys/text.h"
 
 namespace net {
 namespace {
@@ -196,32 +198,6 @@ std::string closingDelimiter(const std::string& boundary) {
   return "\r\n--" + boundary + "--\r\n";
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void errorForErrno(ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
     Error(w, "404 page not found", 404);
@@ -282,7 +258,7 @@ void dirList(ResponseWriter& w, int dirFd) {
     std::string href = EscapePath(name);
     // A name like "a:b" would read as a scheme.
     if (href.find(':') != std::string::npos) href = "./" + href;
-    page += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+    page += "<a href=\"" + sys::HtmlEscape(href) + "\">" + sys::HtmlEscape(name) + "</a>\n";
   }
   page += "</pre>\n";
   w.Write(page);

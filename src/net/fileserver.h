@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "net/date.h"
 #include "net/http.h"
 
 namespace net {
-
-using Time = std::chrono::system_clock::time_point;
 
 // Random access to the bytes being served.
 class Content {
@@ -88,16 +87,5 @@ std::shared_ptr<Handler> FileServer(std::filesystem::path root);
 // Content type of a file extension such as ".html" (case-insensitive);
 // "" when unknown.
 std::string TypeByExtension(std::string_view ext);
-
-// The content type sniffed from the first bytes (at most 512 are looked at):
-// HTML, XML, PDF, PostScript, text with byte-order marks, images, audio and
-// video, fonts, archives, wasm; else "text/plain; charset=utf-8" when there
-// are no binary bytes and "application/octet-stream" otherwise.
-std::string DetectContentType(std::string_view data);
-
-// HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT". Parsing also accepts the
-// RFC 850 and asctime forms; nullopt when the text is none of them.
-std::string FormatHTTPDate(Time t);
-std::optional<Time> ParseHTTPDate(std::string_view s);
 
 }  // namespace net

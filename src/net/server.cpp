@@ -38,10 +38,13 @@
 #include <system_error>
 #include <thread>
 
+#include "net/date.h"
 #include "net/fileserver.h"
 #include "net/framing.h"
 #include "net/router.h"
+#include "net/sniff.h"
 #include "net/socket.h"
+#include "sys/text.h"
 
 namespace net {
 namespace {
@@ -98,15 +101,6 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
     }
   }
   return false;
-}
-
-// Header values never carry line breaks onto the wire.
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
 }
 
 // A blocking socket as the synchronous read stream the HTTP parser reads from.
@@ -182,7 +176,7 @@ class ConnWriter;
 class Conn {
  public:
   Conn(detail::Fd sock, std::shared_ptr<Handler> handler)
-      : sock_(std::move(sock)), stream_(sock_.get()), handler_(std::move(handler)) {}
+      : sock_(std::move(sock)), stream_(sock_.Get()), handler_(std::move(handler)) {}
 
   void Run();
 
@@ -374,7 +368,7 @@ class ConnWriter : public ResponseWriter {
       for (const auto& v : values) {
         head += name;
         head += ": ";
-        head += sanitizeValue(v);
+        head += sys::HeaderSafe(v);
         head += "\r\n";
       }
     }
@@ -415,7 +409,7 @@ void Conn::writeAll(std::string_view a, std::string_view b) {
     msghdr msg{};
     msg.msg_iov = &iov[first];
     msg.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(sock_.get(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock_.Get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) writeFailed(errno);
     auto left = static_cast<std::size_t>(n);
@@ -447,7 +441,7 @@ void Conn::flush() {
 void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   flush();
   off_t off = static_cast<off_t>(offset);
-  const int sock = sock_.get();
+  const int sock = sock_.Get();
   while (count > 0) {
     std::size_t want = count > kSendfileChunk ? kSendfileChunk : static_cast<std::size_t>(count);
     ssize_t n = ::sendfile(sock, fd, &off, want);
@@ -607,9 +601,9 @@ bool Conn::serveOne() {
 
 void Conn::Run() {
   int one = 1;
-  ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  remote_ = detail::PeerText(sock_.get());
-  local_ = detail::LocalText(sock_.get());
+  ::setsockopt(sock_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  remote_ = detail::PeerText(sock_.Get());
+  local_ = detail::LocalText(sock_.Get());
   if (remote_.empty()) return;
   try {
     while (serveOne()) {
@@ -617,7 +611,7 @@ void Conn::Run() {
   } catch (...) {
     // Failures of the socket itself end only this connection.
   }
-  ::shutdown(sock_.get(), SHUT_RDWR);
+  ::shutdown(sock_.Get(), SHUT_RDWR);
 }
 
 void ignoreSigpipe() {
@@ -648,20 +642,20 @@ void Server::Listen(std::string_view addr) {
   ignoreSigpipe();
   impl_->addr = std::string(addr);
   impl_->listener = detail::ListenTCP(addr);
-  impl_->listenFd = impl_->listener.get();
+  impl_->listenFd = impl_->listener.Get();
 }
 
 std::uint16_t Server::Port() const {
-  return detail::LocalPort(impl_->listener.get());
+  return detail::LocalPort(impl_->listener.Get());
 }
 
 void Server::Serve() {
-  if (impl_->listener.get() < 0) throw Failure("http: Server.Serve called before Listen");
+  if (impl_->listener.Get() < 0) throw Failure("http: Server.Serve called before Listen");
   std::shared_ptr<Handler> handler = impl_->handler;
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
   auto backoff = std::chrono::milliseconds(0);
   while (!impl_->closed) {
-    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (impl_->closed) {
       if (fd >= 0) ::close(fd);
       break;

@@ -1,10 +1,8 @@
+#include "net/sniff.h"
+
 #include <algorithm>
 #include <array>
-#include <string>
-#include <string_view>
 #include <unordered_map>
-
-#include "net/fileserver.h"
 
 namespace net {
 namespace {

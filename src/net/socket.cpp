@@ -44,23 +44,18 @@ Fd bindAndListen(const Binding& b, const std::string& addr) {
     throw Failure("listen tcp " + addr + ": " + op + ": " + ErrnoText(err));
   };
   Fd fd(::socket(b.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) fail("socket", errno);
+  if (fd.Get() < 0) fail("socket", errno);
   int one = 1, zero = 0;
   // Rebinding over connections in TIME_WAIT is fine; sharing the port with a
   // live listener is not (no SO_REUSEPORT).
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (b.dualStack) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&b.addr), b.len) != 0) fail("bind", errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) fail("listen", errno);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (b.dualStack) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&b.addr), b.len) != 0) fail("bind", errno);
+  if (::listen(fd.Get(), SOMAXCONN) != 0) fail("listen", errno);
   return fd;
 }
 
 }  // namespace
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -89,8 +84,8 @@ Fd ListenTCP(std::string_view addrView) {
     v6.len = sizeof in6;
     v6.dualStack = true;
     Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() >= 0) {
-      fd.reset();
+    if (fd.Get() >= 0) {
+      fd.Reset();
       return bindAndListen(v6, addr);
     }
     // No IPv6 on this host: all IPv4 interfaces.

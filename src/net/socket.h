@@ -6,35 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "sys/fd.h"
+
 namespace net::detail {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = sys::Fd;
 
 // Binds and listens on addr (":port", "host:port", "[v6]:port"). Throws
 // net::Failure "listen tcp <addr>: <op>: <system text>".

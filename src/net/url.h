@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/path.h"
+
 namespace net {
 
 // Query or form values: names to ordered lists of texts. Iteration is in
@@ -55,11 +57,8 @@ std::string EscapePath(std::string_view path);
 // `invalid URL escape "%zz"`), left empty otherwise.
 Values ParseQuery(std::string_view raw, std::string* firstError = nullptr);
 
-// Lexical path cleaning: collapses repeated slashes, drops "." segments,
-// resolves ".." against the segment before it (".." at the root stays at the
-// root for rooted paths), removes a trailing slash; "" becomes ".".
-// "a/../.." -> "..", "/../x" -> "/x", "a//b/./c/" -> "a/b/c".
-std::string CleanPath(std::string_view path);
+// Lexical path cleaning (see sys/path.h).
+using sys::CleanPath;
 
 // The router's and file server's form: CleanPath of a path made rooted
 // ("" -> "/"), keeping a trailing slash that the input had.

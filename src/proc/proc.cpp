@@ -18,18 +18,6 @@ extern char** environ;
 
 namespace proc {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 struct Child::State {
   pid_t pid = -1;
   Fd in, out, err;

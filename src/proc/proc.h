@@ -20,28 +20,11 @@
 #include <vector>
 
 #include "dyn/value.h"
+#include "sys/fd.h"
 
 namespace proc {
 
-// Fd owns one open file descriptor and closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = sys::Fd;
 
 // Stream says where one standard stream of the child goes.
 struct Stream {

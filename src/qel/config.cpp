@@ -8,6 +8,7 @@
 #include "qel/detail.h"
 #include "qel/qel.h"
 #include "qel/state.h"
+#include "sys/fs.h"
 
 namespace qel {
 
@@ -16,7 +17,7 @@ namespace {
 // Makes config.Path absolute, creates it and proves that a file can be made
 // in it.
 detail::OsError checkPath(LogConfig& config) {
-  config.Path = detail::absoluteDir(config.Path);
+  config.Path = sys::AbsoluteDir(config.Path);
   if (auto e = detail::makeDirs(config.Path)) return e;
   std::string probe = config.Path + "/.qel_permission_XXXXXX";
   detail::Fd fd(::mkostemp(probe.data(), O_CLOEXEC));

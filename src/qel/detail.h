@@ -8,6 +8,7 @@
 #include "dyn/value.h"
 #include "qel/handler.h"
 #include "qel/item.h"
+#include "sys/fd.h"
 
 namespace qel::detail {
 
@@ -23,25 +24,7 @@ struct OsError {
 OsError osError(std::string_view op, std::string_view path, int errnum);
 OsError plainError(std::string message);
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the errno of a failed close, else 0.
-  int Close() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using Fd = sys::Fd;
 
 // Writes all bytes, resuming short writes; the errno of a failure, else 0.
 int writeAll(int fd, std::string_view bytes) noexcept;
@@ -49,8 +32,6 @@ void writeStderr(std::string_view bytes) noexcept;
 
 // Creates the directory and its parents (0777 before the umask).
 OsError makeDirs(const std::string& dir);
-// The absolute, lexically cleaned form of a directory path.
-std::string absoluteDir(const std::string& dir);
 
 dyn::List callerFrames(bool all);
 

@@ -4,6 +4,7 @@
 #include "qel/detail.h"
 #include "qel/state.h"
 #include "stack/stack.h"
+#include "sys/fs.h"
 
 namespace qel::detail {
 
@@ -24,7 +25,7 @@ void fallBack(const std::shared_ptr<Handler>& source) {
     auto& s = state();
     std::lock_guard lock(s.mu);
     if (source == nullptr || s.current != source) return;
-    const auto dir = absoluteDir(fallbackDir());
+    const auto dir = sys::AbsoluteDir(fallbackDir());
     std::shared_ptr<Handler> replacement = StderrHandler();
     if (rotating == nullptr || rotating->Dir() != dir) {
       auto [handler, err] = RotatedHandler(dir, 0, 0);

@@ -5,7 +5,9 @@
 
 #include "dyn/format.h"
 #include "qel/detail.h"
+
 #include "stack/stack.h"
+#include "sys/fs.h"
 
 namespace qel::detail {
 
@@ -20,23 +22,6 @@ OsError osError(std::string_view op, std::string_view path, int errnum) {
 
 OsError plainError(std::string message) {
   return OsError{dyn::Error(std::move(message), stack::Capture(1)), false};
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int Fd::Close() noexcept {
-  if (fd_ < 0) return 0;
-  // The descriptor is gone even when close fails; never retry it.
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 || errno == EINTR ? 0 : errno;
 }
 
 int writeAll(int fd, std::string_view bytes) noexcept {
@@ -56,16 +41,8 @@ void writeStderr(std::string_view bytes) noexcept {
 }
 
 OsError makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) return {};
-  return osError("mkdir", dir, ec.value());
-}
-
-std::string absoluteDir(const std::string& dir) {
-  auto p = std::filesystem::absolute(dir).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+  const sys::DirError e = sys::MakeDirs(dir);
+  return e ? osError("mkdir", dir, e.err) : OsError{};
 }
 
 }  // namespace qel::detail

@@ -18,6 +18,7 @@
 #include "dyn/format.h"
 #include "qel/detail.h"
 #include "qel/handler.h"
+#include "sys/fs.h"
 
 namespace qel {
 
@@ -88,7 +89,7 @@ OsError gzipFile(const std::string& src, const std::string& dst) {
 
   std::vector<unsigned char> inBuf(1 << 16), outBuf(1 << 16);
   for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
-    const ssize_t n = ::read(in.get(), inBuf.data(), inBuf.size());
+    const ssize_t n = ::read(in.Get(), inBuf.data(), inBuf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(detail::osError("read", src, errno));
@@ -103,7 +104,7 @@ OsError gzipFile(const std::string& src, const std::string& dst) {
         return fail(detail::plainError("gzip " + src + ": stream error"));
       const auto have = outBuf.size() - z.avail_out;
       const std::string_view chunk(reinterpret_cast<const char*>(outBuf.data()), have);
-      if (const int e = detail::writeAll(out.get(), chunk)) return fail(detail::osError("write", dst, e));
+      if (const int e = detail::writeAll(out.Get(), chunk)) return fail(detail::osError("write", dst, e));
     } while (z.avail_out == 0);
   }
   if (const int e = out.Close()) return fail(detail::osError("close", dst, e));
@@ -214,9 +215,9 @@ class rotatedHandler final : public RotatingHandler, public std::enable_shared_f
         return;  // the item is dropped; the next one tries again
       }
     }
-    detail::writeAll(file_.get(), text);  // a lost item is not worth more than the next one
+    detail::writeAll(file_.Get(), text);  // a lost item is not worth more than the next one
     struct stat st;
-    if (::fstat(file_.get(), &st) != 0) {
+    if (::fstat(file_.Get(), &st) != 0) {
       failures.push_back(detail::osError("stat", active_, errno));
       return;
     }
@@ -282,7 +283,7 @@ class rotatedHandler final : public RotatingHandler, public std::enable_shared_f
 std::pair<std::shared_ptr<RotatingHandler>, dyn::Error> RotatedHandler(std::string dir, std::int64_t split,
                                                                        std::int64_t keep) {
   try {
-    dir = detail::absoluteDir(dir);
+    dir = sys::AbsoluteDir(dir);
     if (auto e = detail::makeDirs(dir)) return {nullptr, e.err};
     auto handler = std::make_shared<rotatedHandler>(std::move(dir), split > 0 ? split : defaultSplit,
                                                     keep > 0 ? keep : defaultKeep);

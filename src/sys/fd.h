@@ -1,7 +1,5 @@
-// sys::Fd owns one file descriptor and closes it when it goes; -1 is none.
+// An owned file descriptor, closed when its owner goes away.
 #pragma once
-
-#include <unistd.h>
 
 #include <utility>
 
@@ -12,22 +10,20 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
+  Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
+  ~Fd() { Close(); }
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
-  // Hands the descriptor over; this owner holds none afterwards.
+  explicit operator bool() const { return Valid(); }
+  // Hands the descriptor to the caller, who closes it.
   int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  // Closes the one held (if any) and takes `fd`.
+  void Reset(int fd = -1) noexcept;
+  // Closes now: 0, or the errno of a failed close (the descriptor is gone either way).
+  int Close() noexcept;
 
  private:
   int fd_ = -1;

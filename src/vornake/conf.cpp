@@ -1,6 +1,5 @@
 #include "vornake/conf.h"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "dyn/format.h"
 #include "qel/yaml.h"
+#include "sys/fs.h"
 #include "tov/tov.h"
 
 namespace vornake {
@@ -51,22 +51,10 @@ void decodeConfig(const std::string& text, Config& c) {
   }
 }
 
-// mkdir -p with 0755 for every directory it creates.
+// mkdir -p with exactly 0755 for every directory it creates.
 void makeDirs(const std::string& path) {
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0) {
-      ::chmod(prefix.c_str(), 0755);  // the umask must not narrow it
-      continue;
-    }
-    struct stat st {};
-    if (errno == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (errno == EEXIST) errno = ENOTDIR;
-    throw tov::Errorf("mkdir %s: %s", prefix, std::strerror(errno));
+  if (const sys::DirError e = sys::MakeDirs(path, 0755, true)) {
+    throw tov::Errorf("mkdir %s: %s", e.path, std::strerror(e.err));
   }
 }
 

@@ -29,6 +29,7 @@ namespace zub {
 
 // Reply(code): a new envelope reply with that code and nothing else.
 using Reply = internal::Reply;
+using internal::JSONSource;
 // A new raw reply with that code.
 inline Reply RawReply(int code) {
   return Reply(code, true);

@@ -14,28 +14,14 @@
 
 #include "sqon/sqlite/sqlite.h"
 #include "sqon/sqon.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tov/tov.h"
 
 namespace pagertest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pager-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 // A statement as it reached the database: its text and its arguments written
 // as "<type>:<value>".
@@ -87,26 +73,5 @@ inline void fillBuilds(sqon::Operator& db, int n) {
              "SELECT 'r' || (i % 3), 'b' || (i % 2), datetime(1700000000 + i, 'unixepoch') FROM n",
              n);
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { tov::SetLogWriter(sink_); }
-  ~LogCapture() { tov::SetLogWriter(tov::StderrSink()); }
-  std::vector<std::string> Writes() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->writes;
-  }
-
- private:
-  struct Sink : tov::Sink {
-    void Write(std::string_view bytes) override {
-      std::lock_guard lock(mu);
-      writes.emplace_back(bytes);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> writes;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace pagertest

@@ -20,7 +20,9 @@
 
 #include "net/url.h"
 #include "proc/proc.h"
+#include "support/envelope.h"
 #include "support/files.h"
+#include "support/git.h"
 #include "support/http_client.h"
 #include "support/service.h"
 
@@ -33,16 +35,8 @@ namespace {
 using testsupport::WriteFile;
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(),
-              {"git", "-C", dir.string(), "-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success())
-    ADD_FAILURE() << "git " << args[7] << ": " << r.err << r.error.Message();
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
+  args.insert(args.begin(), {"-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
+  return testsupport::Git(dir, std::move(args));
 }
 
 // Images, their checksums and a manifest, like a firmware build leaves them.
@@ -58,16 +52,7 @@ printf '{"variant":"%s"}\n' "${1:-default}" > build_output/manifest.json
 echo "mkimg: done"
 )SH";
 
-struct Envelope {
-  int status = 0;
-  rapidjson::Document doc;
-  std::string body;
-  int code() const { return doc.IsObject() && doc.HasMember("code") ? doc["code"].GetInt() : -1; }
-  std::string mesg() const {
-    return doc.IsObject() && doc.HasMember("mesg") && doc["mesg"].IsString() ? doc["mesg"].GetString() : "";
-  }
-  const rapidjson::Value& data() const { return doc["data"]; }
-};
+using testsupport::Envelope;
 
 class TaskLife : public ::testing::Test {
  protected:
@@ -124,11 +109,7 @@ class TaskLife : public ::testing::Test {
                 : std::vector<std::pair<std::string, std::string>>{{"Content-Type",
                                                                     "application/x-www-form-urlencoded"}},
             body);
-    Envelope e;
-    e.status = resp.status;
-    e.body = resp.body;
-    e.doc.Parse(resp.body.c_str(), resp.body.size());
-    return e;
+    return testsupport::ParseEnvelope(resp);
   }
   static std::int64_t create(const std::string& branch, const std::string& commit,
                              const std::string& args = "") {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net/date.h"
 #include "net/fileserver.h"
 #include "net/form.h"
 #include "net/http.h"
+#include "net/sniff.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -30,18 +32,7 @@ proc::SpawnOptions shell(const std::string& script) {
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(ExitStatus, RendersExitCodesAndSignals) {
   struct Case {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/temp_dir.h"
 
 namespace qeltest {
 
@@ -30,25 +31,11 @@ inline qel::LogConfig logConfig(std::string path, bool debug = false, std::uint8
   return c;
 }
 
-class TempDir {
+// A temporary directory whose files are named with "/".
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testsupport::TempDir("qel_test") {}
+  std::string operator/(const std::string& name) const { return (path() / name).string(); }
 };
 
 inline std::string readFile(const std::string& path) {

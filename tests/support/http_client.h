@@ -62,8 +62,10 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string statusLine;
   net::Headers header;
   std::string body;
+  bool chunked = false;  // the body came in chunked framing
 
   std::string Header(std::string_view name) const { return header.Get(name); }
   bool Has(std::string_view name) const { return header.Has(name); }
@@ -117,6 +119,7 @@ class Client {
     std::string line = readLine();
     if (line.size() < 12 || !line.starts_with("HTTP/1."))
       throw std::runtime_error("bad status line: " + line);
+    resp.statusLine = line;
     resp.status = std::stoi(line.substr(9, 3));
     while (!(line = readLine()).empty()) {
       const auto colon = line.find(':');
@@ -127,6 +130,7 @@ class Client {
     }
     if (headOnly || resp.status == 204 || resp.status == 304 || resp.status / 100 == 1) return resp;
     if (resp.header.Get("Transfer-Encoding") == "chunked") {
+      resp.chunked = true;
       for (;;) {
         const std::size_t size = std::stoul(readLine(), nullptr, 16);
         if (size == 0) {
@@ -147,12 +151,20 @@ class Client {
     return resp;
   }
 
+  // Raw request text in, one response out.
+  Response RoundTrip(std::string_view raw, bool headOnly = false) {
+    Send(raw);
+    return Read(headOnly);
+  }
+
   // True when the server has closed the connection.
   bool Closed() {
     if (!buf_.empty()) return false;
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
+
+  int Fd() const { return fd_; }
 
  private:
   bool fill() {
@@ -184,6 +196,13 @@ class Client {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Raw "GET <target> HTTP/1.1" with a Host header and any extra header lines.
+inline std::string Get(std::string_view target, std::string_view extra = "",
+                       std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extra) + "\r\n";
+}
 
 // One request on a connection of its own.
 inline Response Fetch(std::uint16_t port, const Request& req) {

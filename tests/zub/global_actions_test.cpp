@@ -34,7 +34,7 @@ Result globalGate(Args& a, net::ResponseWriter& w, net::Request& r) {
 
 TEST(GlobalActions, RunBeforeArgumentsForEveryEndpoint) {
   zub::api::AddGlobalAction(globalGate);
-  ASSERT_EQ(zub::GlobalActions().size(), 1u);
+  ASSERT_EQ(zub::GlobalActions()->size(), 1u);
   zub::WithPanicLogger([](const std::string&, const std::vector<std::string>&) {});
 
   auto router = std::make_shared<net::Router>();

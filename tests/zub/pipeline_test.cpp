@@ -239,7 +239,8 @@ TEST_F(Pipeline, ActionResults) {
   };
   for (const auto& c : cases) {
     const auto body = envelope(fetch(c.path));
-    EXPECT_EQ(dyn::Value(body).Text().empty(), false);
+    // The envelope's text form lists its members in name order, code first.
+    EXPECT_TRUE(dyn::Value(body).Text().starts_with("map[code:" + std::to_string(c.code) + " ")) << c.path;
     EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(c.code)) << c.path;
     const auto mesg = body.find("mesg");
     EXPECT_EQ(mesg == body.end() ? "" : mesg->second.As<std::string>(), c.mesg) << c.path;

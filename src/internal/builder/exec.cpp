@@ -24,6 +24,7 @@
 #include "internal/gitutil/gitutil.h"
 #include "qel/qel.h"
 #include "sys/confine.h"
+#include "sys/fs.h"
 #include "sys/walk.h"
 
 namespace vornake::builder {
@@ -67,16 +68,8 @@ class BuildLog {
 
 // Creates the directory and its missing parents with the given permissions.
 dyn::Error makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? dyn::Error() : systemError("mkdir " + dir, ENOTDIR);
-  }
-  std::string parent = detail::dirName(dir);
-  if (parent != dir) {
-    if (dyn::Error err = makeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return systemError("mkdir " + dir, errno);
-  return {};
+  const sys::DirError e = sys::MakeDirs(dir, mode);
+  return e ? systemError("mkdir " + dir, e.err) : dyn::Error();
 }
 
 // Blocks until the child has ended, leaving it unreaped: while it is a zombie

@@ -9,6 +9,7 @@
 #include "internal/builder/paths.h"
 #include "internal/db/db.h"
 #include "qel/qel.h"
+#include "sys/fs.h"
 #include "tov/tov.h"
 
 namespace vornake::builder {
@@ -17,17 +18,14 @@ namespace {
 
 // Anchors a configured directory at the current working directory, so that a
 // child started elsewhere (git -C <repo>, the script in its own directory)
-// reads the same path.
-std::string absoluteDir(const std::string& dir) {
-  if (dir.empty()) return dir;
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  return detail::cleanPath(ec ? dir : abs.string());
+// reads the same path. An unset directory stays unset.
+std::string anchoredDir(const std::string& dir) {
+  return dir.empty() ? dir : sys::AbsoluteDir(dir);
 }
 
 Config anchored(Config cfg) {
-  cfg.RepoDir = absoluteDir(cfg.RepoDir);
-  cfg.Workdir = absoluteDir(cfg.Workdir);
+  cfg.RepoDir = anchoredDir(cfg.RepoDir);
+  cfg.Workdir = anchoredDir(cfg.Workdir);
   if (cfg.MaxConcurrent < 1) cfg.MaxConcurrent = 1;
   return cfg;
 }

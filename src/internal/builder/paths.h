@@ -8,11 +8,6 @@
 
 namespace vornake::builder::detail {
 
-// The shortest lexically equivalent path: repeated "/" folded, "." elements
-// dropped, ".." removing the element before it (at the root it is dropped),
-// no trailing "/". "" gives ".".
-std::string cleanPath(std::string_view path);
-
 // The non-empty parts joined with "/" and cleaned; "" when all are empty.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 

@@ -103,7 +103,9 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
     page.List.push_back(toRecord(row));
     return true;
   });
-  return zub::Reply(200).WithData(page.ToDyn());
+  auto result = std::make_shared<const common::Paginated>(std::move(page));
+  return zub::Reply(200).WithData(
+      zub::JSONSource{[result](dyn::JsonWriter& w) { common::WriteJSON(w, *result); }});
 }
 
 Result handleBuildShow(Args& a, net::ResponseWriter&, net::Request&) {

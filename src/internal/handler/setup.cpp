@@ -1,7 +1,5 @@
-#include <filesystem>
-
 #include "internal/handler/detail.h"
-#include "net/url.h"
+#include "sys/fs.h"
 
 namespace vornake::handler {
 
@@ -14,23 +12,13 @@ Env& env() {
 
 }  // namespace detail
 
-namespace {
-
-// Absolute and lexically clean, so that containment checks compare like with
-// like whatever the configuration wrote ("work", "./work/", "/srv/work").
-std::string absoluteDir(const std::string& dir) {
-  return net::CleanPath(std::filesystem::absolute(dir.empty() ? "." : dir).string());
-}
-
-}  // namespace
-
 void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir,
            std::string workdir) {
   Env& e = detail::env();
   e.DB = std::move(db);
   e.BM = &bm;
-  e.RepoDir = absoluteDir(repoDir);
-  e.Workdir = absoluteDir(workdir);
+  e.RepoDir = sys::AbsoluteDir(repoDir);
+  e.Workdir = sys::AbsoluteDir(workdir);
   detail::registerRepoAPIs();
   detail::registerBuildAPIs();
 }

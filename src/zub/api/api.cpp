@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 
 #include <atomic>
-#include <ctime>
 #include <shared_mutex>
 
+#include "net/date.h"
 #include "tov/tov.h"
 #include "zub/api/responser.h"
 #include "zub/api/settings.h"
@@ -16,9 +16,12 @@ namespace zub::api {
 
 namespace {
 
+// Requests read a snapshot of the list; adding (at start-up) replaces it, so
+// no request copies the actions or waits on a writer for longer than a pointer copy.
 struct GlobalActionList {
   std::shared_mutex mu;
-  std::vector<handler::Action> actions;
+  std::shared_ptr<const std::vector<handler::Action>> actions =
+      std::make_shared<std::vector<handler::Action>>();
 };
 
 GlobalActionList& globalActions() {
@@ -38,22 +41,6 @@ std::vector<std::string> wildcardNames(const std::string& endpoint) {
   return names;
 }
 
-void reportLine(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.append(prefix).append(" ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 }  // namespace
 
 std::int64_t MaxBodySize() {
@@ -69,7 +56,7 @@ void SetRawJSON(bool on) {
   rawJSONSwitch.store(on, std::memory_order_relaxed);
 }
 
-std::vector<handler::Action> GlobalActions() {
+std::shared_ptr<const std::vector<handler::Action>> GlobalActions() {
   auto& list = globalActions();
   std::shared_lock lock(list.mu);
   return list.actions;
@@ -78,7 +65,9 @@ std::vector<handler::Action> GlobalActions() {
 void AddGlobalAction(handler::Action action) {
   auto& list = globalActions();
   std::unique_lock lock(list.mu);
-  list.actions.push_back(std::move(action));
+  auto next = std::make_shared<std::vector<handler::Action>>(*list.actions);
+  next->push_back(std::move(action));
+  list.actions = std::move(next);
 }
 
 API::API(std::string endpoint) : endPoint_(std::move(endpoint)), pathArgs_(wildcardNames(endPoint_)) {}
@@ -121,9 +110,9 @@ void API::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   } catch (const std::exception& e) {
     // Only the stages before the recovery can get here (a failing CORS
     // procedure or writer); the connection must survive it all the same.
-    reportLine("zub.API.ServeHTTP:", e.what());
+    internal::ReportLine("zub.API.ServeHTTP:", e.what());
   } catch (...) {
-    reportLine("zub.API.ServeHTTP:", "unknown exception");
+    internal::ReportLine("zub.API.ServeHTTP:", "unknown exception");
   }
 }
 
@@ -139,7 +128,7 @@ const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) c
       if (!allow.empty()) allow += ", ";
       allow += m;
     }
-    w.Header().Set("Date", httpDate());
+    w.Header().Set("Date", net::FormatHTTPDate(std::chrono::system_clock::now()));
     w.Header().Set("Allow", allow);
     w.WriteHeader(200);
     return nullptr;
@@ -152,12 +141,12 @@ const handler::Handler* API::dispatch(net::ResponseWriter& w, net::Request& r) c
   const handler::Handler& h = *it->second;
   if (!h.IsRemoteAllowed(r)) {
     net::Error(w, "Not Found", 404);
-    reportLine("zub.IsRemoteAllowed: bloked access from", r.RemoteAddr());
+    internal::ReportLine("zub.IsRemoteAllowed: bloked access from", r.RemoteAddr());
     return nullptr;
   }
   if (h.IsRateLimited()) {
     net::Error(w, "Too Many Requests", 429);
-    reportLine("zub.IsRateLimited: too many requests from", r.RemoteAddr());
+    internal::ReportLine("zub.IsRateLimited: too many requests from", r.RemoteAddr());
     return nullptr;
   }
   return &h;
@@ -184,9 +173,9 @@ internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& o
   try {
     return h.HandlePanic(out, tov::ErrorOf(raised));
   } catch (const std::exception& e) {
-    reportLine("zub.HandlePanic:", e.what());
+    internal::ReportLine("zub.HandlePanic:", e.what());
   } catch (...) {
-    reportLine("zub.HandlePanic:", "unknown exception");
+    internal::ReportLine("zub.HandlePanic:", "unknown exception");
   }
   return internal::Reply(500).WithHelp(std::string(internal::failureMessage));
 }
@@ -217,7 +206,7 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
       try {
         finish();
       } catch (const std::exception& e) {
-        reportLine("zub.API.ServeHTTP:", e.what());
+        internal::ReportLine("zub.API.ServeHTTP:", e.what());
       }
     }
   } finishCompression{compression.finish};
@@ -231,9 +220,9 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
   try {
     ApiOnExit(trace, r, *reply);
   } catch (const std::exception& e) {
-    reportLine("zub.ApiOnExit:", e.what());
+    internal::ReportLine("zub.ApiOnExit:", e.what());
   } catch (...) {
-    reportLine("zub.ApiOnExit:", "unknown exception");
+    internal::ReportLine("zub.ApiOnExit:", "unknown exception");
   }
 }
 
@@ -247,7 +236,8 @@ std::optional<internal::Reply> API::run(const handler::Handler& h, net::Response
   std::vector<arg::Handle> handedOn;  // containers global actions took from the pool
   try {
     arg::Args* current = &args;
-    for (const auto& action : GlobalActions()) {
+    const auto globals = GlobalActions();
+    for (const auto& action : *globals) {
       handler::Result result = action(*current, chain, r);
       switch (result.kind()) {
         case handler::Result::Kind::Reply:

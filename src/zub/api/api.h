@@ -94,7 +94,8 @@ void SetMaxBodySize(std::int64_t maxBytes);
 void SetRawJSON(bool on);
 
 // Actions run for every request of every endpoint before argument collection.
-std::vector<handler::Action> GlobalActions();
+// A snapshot of the list: later additions do not change it.
+std::shared_ptr<const std::vector<handler::Action>> GlobalActions();
 void AddGlobalAction(handler::Action action);
 
 }  // namespace zub::api

@@ -4,27 +4,13 @@
 
 #include "dyn/format.h"
 #include "net/http.h"
+#include "sys/text.h"
 #include "zub/internal/reply.h"
 #include "zub/internal/utils.h"
 
 namespace zub::internal {
 
 namespace {
-
-void reportLine(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 2);
-  line.append(prefix).append(" ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// A header value cannot hold line breaks: they would end the header.
-std::string headerSafe(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return text;
-}
 
 void copyStream(std::istream& in, net::ResponseWriter& w) {
   char buf[32 * 1024];
@@ -61,7 +47,7 @@ void Reply::emitEnvelope(net::ResponseWriter& w) {
     body += '\n';
     w.Write(body);
   } catch (const std::exception& e) {
-    reportLine("zub.Reply.Emit:", e.what());
+    ReportLine("zub.Reply.Emit:", e.what());
   }
 }
 
@@ -71,7 +57,7 @@ void Reply::emitRaw(net::ResponseWriter& w) {
     w.Header().Set("Content-Type", mime_);
     if (std::string mesg = Mesg(); !mesg.empty()) {
       if (!ValidUTF8(mesg)) mesg = Base64(mesg);
-      w.Header().Set("X-Zub-Mesg", headerSafe(mesg));
+      w.Header().Set("X-Zub-Mesg", sys::HeaderSafe(mesg));
       if (Code >= 400 && !HasData()) Data = Bytes{std::move(mesg)};
     }
     w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -82,7 +68,7 @@ void Reply::emitRaw(net::ResponseWriter& w) {
       copyStream(**s, w);
     }
   } catch (const std::exception& e) {
-    reportLine("zub.RawReply:", e.what());
+    ReportLine("zub.RawReply:", e.what());
   }
 }
 

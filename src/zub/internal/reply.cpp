@@ -18,6 +18,8 @@ void writePayload(dyn::JsonWriter& json, const Payload& data) {
     json.Write(*v);
   } else if (const auto* b = std::get_if<Bytes>(&data)) {
     json.String(Base64(b->bytes));
+  } else if (const auto* j = std::get_if<JSONSource>(&data)) {
+    j->write(json);
   } else {
     throw dyn::Error("json: unsupported value: byte stream");
   }
@@ -32,6 +34,12 @@ Reply& Reply::WithData(dyn::Value v) & {
   }
   if (!v.Is<std::string>()) throw tov::New(std::string(badRawData));
   Data = Bytes{std::move(v.As<std::string>())};
+  return *this;
+}
+
+Reply& Reply::WithData(JSONSource j) & {
+  if (Raw) throw tov::New(std::string(badRawData));
+  Data = std::move(j);
   return *this;
 }
 

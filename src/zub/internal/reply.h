@@ -32,8 +32,15 @@ struct Bytes {
 // A byte stream copied to the end into a raw reply's body.
 using Stream = std::shared_ptr<std::istream>;
 
-// What a reply carries: nothing, a value (envelope), bytes or a stream (raw).
-using Payload = std::variant<std::monostate, dyn::Value, Bytes, Stream>;
+// Data that writes itself as one JSON value into the envelope's writer (a
+// long list rendered straight from its rows, without a value built first).
+struct JSONSource {
+  std::function<void(dyn::JsonWriter&)> write;
+};
+
+// What a reply carries: nothing, a value or a JSON source (envelope), bytes or
+// a stream (raw).
+using Payload = std::variant<std::monostate, dyn::Value, Bytes, Stream, JSONSource>;
 
 class Reply {
  public:
@@ -44,6 +51,7 @@ class Reply {
   Reply& WithData(dyn::Value v) &;
   Reply& WithData(Bytes b) &;
   Reply& WithData(Stream s) &;
+  Reply& WithData(JSONSource j) &;
   Reply& WithHelp(std::string mesg, std::vector<dyn::Value> args = {}) &;
   template <class... A>
   Reply& WithHelpf(std::string mesg, const A&... args) & {

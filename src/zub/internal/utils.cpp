@@ -1,8 +1,7 @@
 #include "zub/internal/utils.h"
 
-#include <unicode/utf8.h>
-
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "dyn/format.h"
@@ -24,19 +23,11 @@ std::string Literal(std::string_view text) {
   return out;
 }
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
+void ReportLine(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 2);
+  line.append(prefix).append(" ").append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string Base64(std::string_view bytes) {

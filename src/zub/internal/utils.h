@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dyn/value.h"
+#include "sys/utf8.h"
 
 namespace zub::internal {
 
@@ -20,7 +21,11 @@ std::string Key(std::string_view name);
 // that are not templates (error texts, messages formatted already).
 std::string Literal(std::string_view text);
 
-bool ValidUTF8(std::string_view s);
+using sys::ValidUTF8;
+
+// Writes "<prefix> <text>" as one line on standard error: the framework's own
+// diagnostics, which must reach an operator even when logging is not set up.
+void ReportLine(std::string_view prefix, std::string_view text);
 
 // Standard Base64 with "=" padding.
 std::string Base64(std::string_view bytes);

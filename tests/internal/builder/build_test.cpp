@@ -51,26 +51,22 @@ TEST(ValidateArgs, SplitsAtWhiteSpaceOnly) {
 }
 
 TEST(Paths, JoinLexically) {
-  using vornake::builder::detail::cleanPath;
   using vornake::builder::detail::dirName;
   using vornake::builder::detail::joinPath;
   struct Case {
-    std::string path, clean, dir;
+    std::string path, dir;
   };
   const Case cases[] = {
-      {"", ".", "."},
-      {"mkimg.sh", "mkimg.sh", "."},
-      {"./mkimg.sh", "mkimg.sh", "."},
-      {"/w//builds/./fw/feature/x/", "/w/builds/fw/feature/x", "/w/builds/fw/feature"},
-      {"/w/builds/fw/main/scripts/../mkimg.sh", "/w/builds/fw/main/mkimg.sh", "/w/builds/fw/main"},
-      {"/../a", "/a", "/"},
-      {"../a/../../b", "../../b", "../.."},
-      {"/", "/", "/"},
+      {"", "."},
+      {"mkimg.sh", "."},
+      {"./mkimg.sh", "."},
+      {"/w//builds/./fw/feature/x/", "/w/builds/fw/feature"},
+      {"/w/builds/fw/main/scripts/../mkimg.sh", "/w/builds/fw/main"},
+      {"/../a", "/"},
+      {"../a/../../b", "../.."},
+      {"/", "/"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
-    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
-  }
+  for (const auto& c : cases) EXPECT_EQ(dirName(c.path), c.dir) << c.path;
   EXPECT_EQ(joinPath({"/w", "builds", "fw", "feature/x"}), "/w/builds/fw/feature/x");
   EXPECT_EQ(joinPath({"/w/builds/fw/main", "build_output/"}), "/w/builds/fw/main/build_output");
   EXPECT_EQ(joinPath({"", "logs/3.log"}), "logs/3.log");

@@ -25,6 +25,7 @@
 #include "qel/qel.h"
 #include "sqon/sqon.h"
 #include "support/files.h"
+#include "support/git.h"
 
 namespace buildtest {
 
@@ -42,17 +43,7 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Runs git and returns its output with the trailing line feed removed.
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string()});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  EXPECT_TRUE(!r.error && r.status.Success()) << args[3] << ": " << r.err << r.error.Message();
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
+inline constexpr auto& git = testsupport::Git;
 
 // The whole process: git must not read the host's configuration, and killed
 // build trees are re-parented to the test process, which reaps them.
@@ -61,15 +52,7 @@ class HostEnvironment : public ::testing::Environment {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("builder-test-" + std::to_string(getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    WriteFile(root_ / "home" / ".gitconfig",
-              "[user]\n\tname = Builder Test\n\temail = builder@test.invalid\n"
-              "[init]\n\tdefaultBranch = main\n"
-              "[protocol \"file\"]\n\tallow = always\n"
-              "[advice]\n\tdetachedHead = false\n");
+    testsupport::IsolateGit(root_ / "home", "Builder Test");
     qel::LogConfig log;
     log.Path = (root_ / "servicelog").string();
     ASSERT_FALSE(qel::InitLogging(&log));

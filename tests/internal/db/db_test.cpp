@@ -11,28 +11,13 @@
 
 #include "qel/qel.h"
 #include "sqon/sqon.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "db-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Debug logging into a directory of its own, read back as text.
 class DebugLog {
@@ -72,7 +57,7 @@ sqon::Records all(sqon::Operator& op, std::string_view sql) {
 
 TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
   TempDir work;
-  auto db = vornake::db::Open(work.str());
+  auto db = vornake::db::Open(work.path().string());
   EXPECT_TRUE(fs::exists(work.path() / "vornake.db"));
 
   // name, type, not null, default, primary key
@@ -108,7 +93,7 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
 TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   TempDir work;
   {
-    auto db = vornake::db::Open(work.str());
+    auto db = vornake::db::Open(work.path().string());
     const char* insert =
         "INSERT INTO builds(repo, branch, commit_hash, status, created_at, started_at, finished_at) "
         "VALUES('fw', ?, 'abc1234', ?, '2024-01-01 10:00:00', ?, ?)";
@@ -119,7 +104,7 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   }
   DebugLog log;
   const std::string before = vornake::db::Now();
-  auto db = vornake::db::Open(work.str());
+  auto db = vornake::db::Open(work.path().string());
   const std::string after = vornake::db::Now();
 
   const auto rows = all(*db, "SELECT branch, status, started_at, finished_at FROM builds ORDER BY id");
@@ -139,7 +124,7 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   // A second opening finds nothing to repair and creates nothing.
   const auto schema = all(*db, "SELECT * FROM sqlite_master");
   db.reset();
-  db = vornake::db::Open(work.str());
+  db = vornake::db::Open(work.path().string());
   EXPECT_EQ(all(*db, "SELECT branch, status, started_at, finished_at FROM builds ORDER BY id"), rows);
   EXPECT_EQ(all(*db, "SELECT * FROM sqlite_master"), schema);
   EXPECT_EQ(occurrences(log.Text(), "stale running"), 1u) << log.Text();

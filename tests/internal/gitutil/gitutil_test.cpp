@@ -18,6 +18,7 @@
 
 #include "dyn/json.h"
 #include "proc/proc.h"
+#include "support/git.h"
 
 namespace fs = std::filesystem;
 namespace gitutil = vornake::gitutil;
@@ -32,19 +33,7 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-// Runs the git CLI for building fixtures; any failure stops the suite.
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  proc::SpawnOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir.string();
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success()) {
-    ADD_FAILURE() << "git " << args[0] << " in " << dir << ": " << r.err << r.error.Message();
-  }
-  return r.out;
-}
+constexpr auto& git = testsupport::Git;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -39,7 +39,9 @@
 #include "proc/proc.h"
 #include "qel/qel.h"
 #include "sqon/sqon.h"
+#include "support/envelope.h"
 #include "support/files.h"
+#include "support/git.h"
 #include "support/http_client.h"
 
 namespace handlertest {
@@ -49,18 +51,8 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-// Runs git (the real one: the stand-in is not on PATH yet while fixtures are
-// made, and its records would only add noise) and returns its output trimmed.
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string()});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success()) ADD_FAILURE() << args[3] << ": " << r.err << r.error.Message();
-  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
-  return r.out;
-}
+// The real git: the stand-in is not on PATH yet while fixtures are made.
+inline constexpr auto& git = testsupport::Git;
 
 // The build script of repos/fw. Its first argument picks a behaviour.
 inline constexpr const char* buildScript = R"(#!/bin/sh
@@ -90,31 +82,14 @@ echo '{"name":"fw"}' > build_output/manifest.json
 echo "build done"
 )";
 
-// A parsed JSON envelope.
-struct Envelope {
-  int status = 0;  // HTTP status
-  rapidjson::Document doc;
-  std::string body;
-
-  int code() const { return doc.IsObject() && doc.HasMember("code") ? doc["code"].GetInt() : -1; }
-  std::string mesg() const {
-    return doc.IsObject() && doc.HasMember("mesg") && doc["mesg"].IsString() ? doc["mesg"].GetString() : "";
-  }
-  const rapidjson::Value& data() const { return doc["data"]; }
-};
+using testsupport::Envelope;
 
 class Host : public ::testing::Environment {
  public:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("handler-test-" + std::to_string(getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    WriteFile(root_ / "home" / ".gitconfig",
-              "[user]\n\tname = Handler Test\n\temail = handler@test.invalid\n"
-              "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
+    testsupport::IsolateGit(root_ / "home", "Handler Test");
     qel::LogConfig log;
     log.Path = (root_ / "servicelog").string();
     ASSERT_FALSE(qel::InitLogging(&log));
@@ -203,13 +178,7 @@ inline testsupport::Response Do(const testsupport::Request& req) {
   return testsupport::Fetch(Host::Port(), req);
 }
 
-inline Envelope parse(const testsupport::Response& resp) {
-  Envelope e;
-  e.status = resp.status;
-  e.body = resp.body;
-  e.doc.Parse(resp.body.c_str(), resp.body.size());
-  return e;
-}
+inline constexpr auto& parse = testsupport::ParseEnvelope;
 
 inline testsupport::Request Req(std::string method, std::string target,
                                 std::vector<std::pair<std::string, std::string>> headers = {},

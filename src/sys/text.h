@@ -1,0 +1,17 @@
+// Small text transforms for HTML pages and HTTP headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// <, >, &, " and ' as character references, so text reads as text in HTML
+// content and in quoted attribute values.
+std::string HtmlEscape(std::string_view s);
+
+// A header value cannot hold line breaks: they would end the header (and let
+// the rest inject headers of its own). CR and LF become spaces.
+std::string HeaderSafe(std::string_view value);
+
+}  // namespace sys
