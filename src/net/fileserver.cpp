@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <random>
 #include <system_error>
 
+#include "net/range.h"
 #include "net/sniff.h"
 #include "net/url.h"
+#include "sys/confine.h"
 #include "sys/text.h"
 
 namespace net {
@@ -174,97 +178,6 @@ bool checkPreconditions(ResponseWriter& w, Request& r, Time modtime, std::string
   return false;
 }
 
-struct Range {
-  std::uint64_t start = 0, length = 0;
-  std::string contentRange(std::uint64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-           std::to_string(size);
-  }
-};
-
-struct RangeError {
-  std::string text;
-  bool noOverlap = false;
-};
-
-std::optional<std::uint64_t> parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-// Parses "bytes=a-b,c-,-d" against a size.
-std::vector<Range> parseRange(std::string_view s, std::uint64_t size, std::optional<RangeError>& err) {
-  std::vector<Range> ranges;
-  if (s.empty()) return ranges;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!s.starts_with(kPrefix)) {
-    err = RangeError{"invalid range"};
-    return {};
-  }
-  bool noOverlap = false;
-  std::string_view list = s.substr(kPrefix.size());
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string ra = trim(list.substr(0, comma));
-    if (!ra.empty()) {
-      std::size_t dash = ra.find('-');
-      if (dash == std::string::npos) {
-        err = RangeError{"invalid range"};
-        return {};
-      }
-      std::string start = trim(std::string_view(ra).substr(0, dash));
-      std::string end = trim(std::string_view(ra).substr(dash + 1));
-      Range r;
-      if (start.empty()) {
-        auto n = parseCount(end);
-        if (!n) {
-          err = RangeError{"invalid range"};
-          return {};
-        }
-        std::uint64_t suffix = std::min(*n, size);
-        r.start = size - suffix;
-        r.length = size - r.start;
-      } else {
-        auto first = parseCount(start);
-        if (!first) {
-          err = RangeError{"invalid range"};
-          return {};
-        }
-        if (*first >= size) {
-          noOverlap = true;
-          goto next;
-        }
-        r.start = *first;
-        if (end.empty()) {
-          r.length = size - r.start;
-        } else {
-          auto last = parseCount(end);
-          if (!last || r.start > *last) {
-            err = RangeError{"invalid range"};
-            return {};
-          }
-          if (*last >= size) *last = size - 1;
-          r.length = *last - r.start + 1;
-        }
-      }
-      ranges.push_back(r);
-    }
-  next:
-    if (comma == std::string_view::npos) break;
-    list = list.substr(comma + 1);
-  }
-  if (noOverlap && ranges.empty()) {
-    err = RangeError{"invalid range: failed to overlap", true};
-    return {};
-  }
-  return ranges;
-}
-
 std::string randomBoundary() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
@@ -273,10 +186,10 @@ std::string randomBoundary() {
   return b;
 }
 
-std::string partHeader(const std::string& boundary, bool first, const Range& r, const std::string& ctype,
+std::string partHeader(const std::string& boundary, bool first, const ByteRange& r, const std::string& ctype,
                        std::uint64_t size) {
   std::string h = first ? "" : "\r\n";
-  h += "--" + boundary + "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype +
+  h += "--" + boundary + "\r\nContent-Range: " + r.ContentRange(size) + "\r\nContent-Type: " + ctype +
        "\r\n\r\n";
   return h;
 }
@@ -297,6 +210,7 @@ void errorForErrno(ResponseWriter& w, int err) {
 
 // Redirects relative to the request's path, keeping the query.
 void localRedirect(ResponseWriter& w, Request& r, std::string target) {
+  target = SameHostTarget(target);
   if (!r.RawQuery().empty()) target += "?" + r.RawQuery();
   w.Header().Set("Location", target);
   w.WriteHeader(301);
@@ -309,16 +223,31 @@ std::string baseName(std::string_view urlPath) {
   return std::string(slash == std::string_view::npos ? urlPath : urlPath.substr(slash + 1));
 }
 
-void dirList(ResponseWriter& w, const fs::path& dir) {
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Lists the directory open as dirFd. Entries are not followed: a link is
+// listed by its own name, without the slash of a directory.
+void dirList(ResponseWriter& w, int dirFd) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code tec;
-    if (it->is_directory(tec)) name += "/";
+  const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, DirCloser> dir(own < 0 ? nullptr : ::fdopendir(own));
+  if (!dir) {
+    if (own >= 0) ::close(own);
+    Error(w, "Error reading directory", 500);
+    return;
+  }
+  ::rewinddir(dir.get());
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) name += "/";
     names.push_back(std::move(name));
   }
-  if (ec) {
+  if (errno != 0) {
     Error(w, "Error reading directory", 500);
     return;
   }
@@ -335,6 +264,17 @@ void dirList(ResponseWriter& w, const fs::path& dir) {
   w.Write(page);
 }
 
+// Opens rel below root, following links only while they stay inside it;
+// with no root, rel is the path itself. Throws std::system_error: a path
+// that leads out is reported as missing.
+std::unique_ptr<FileContent> openServed(const fs::path& root, const std::string& rel) {
+  if (root.empty()) return std::make_unique<FileContent>(fs::path(rel));
+  auto opened = sys::OpenBeneath(root.string(), rel, O_RDONLY | O_NONBLOCK);
+  if (opened.error == EXDEV || opened.error == ELOOP) opened.error = ENOENT;
+  if (opened.error) throw std::system_error(opened.error, std::generic_category(), "open " + rel);
+  return std::make_unique<FileContent>(opened.fd.Release());
+}
+
 bool containsDotDot(std::string_view v) {
   if (v.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
@@ -347,7 +287,8 @@ bool containsDotDot(std::string_view v) {
   return false;
 }
 
-void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirect) {
+// Serves rel below root (or the path rel when root is empty).
+void serveFile(ResponseWriter& w, Request& r, const fs::path& root, const std::string& rel, bool redirect) {
   const std::string& url = r.Path();
   if (url.ends_with("/index.html")) {
     localRedirect(w, r, "./");
@@ -355,7 +296,7 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
   }
   std::unique_ptr<FileContent> file;
   try {
-    file = std::make_unique<FileContent>(name);
+    file = openServed(root, rel);
   } catch (const std::system_error& e) {
     errorForErrno(w, e.code().value());
     return;
@@ -372,17 +313,18 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
       return;
     }
   }
-  fs::path served = name;
+  std::string served = rel;
   if (isDir) {
     if (url.empty() || url.back() != '/') {
       localRedirect(w, r, baseName(url) + "/");
       return;
     }
     try {
-      auto index = std::make_unique<FileContent>(name / "index.html");
+      const std::string indexPath = rel.empty() ? "index.html" : (fs::path(rel) / "index.html").string();
+      auto index = openServed(root, indexPath);
       if (!index->IsDir()) {
         file = std::move(index);
-        served = name / "index.html";
+        served = indexPath;
         isDir = false;
       }
     } catch (const std::system_error&) {
@@ -396,10 +338,10 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& name, bool redirec
       return;
     }
     setLastModified(w, modtime);
-    dirList(w, name);
+    dirList(w, file->Fd());
     return;
   }
-  ServeContent(w, r, served.filename().string(), file->ModTime(), *file);
+  ServeContent(w, r, fs::path(served).filename().string(), file->ModTime(), *file);
 }
 
 class FileHandler : public Handler {
@@ -413,8 +355,9 @@ class FileHandler : public Handler {
       Error(w, "404 page not found", 404);
       return;
     }
-    // The cleaned path is rooted and free of "..": it stays below root.
-    serveFile(w, r, root_ / clean.substr(1), true);
+    // The cleaned path is rooted and free of "..", and links are resolved
+    // below root: nothing outside it is served.
+    serveFile(w, r, root_, clean.substr(1), true);
   }
 
  private:
@@ -526,22 +469,17 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   }
 
   const std::uint64_t size = content.Size();
-  std::optional<RangeError> err;
-  std::vector<Range> ranges = parseRange(rangeHeader, size, err);
-  if (err) {
-    if (err->noOverlap && size == 0) {
-      // Some clients send a Range with every request; an empty file is
-      // simply sent whole.
-      ranges.clear();
-    } else {
-      if (err->noOverlap) w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-      Error(w, err->text, 416);
+  RangeRequest asked = ParseRange(rangeHeader, size);
+  if (!asked.error.empty()) {
+    // Some clients send a Range with every request; an empty file is simply
+    // sent whole.
+    if (!(asked.noOverlap && size == 0)) {
+      if (asked.noOverlap) w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      Error(w, asked.error, 416);
       return;
     }
   }
-  std::uint64_t total = 0;
-  for (const auto& ra : ranges) total += ra.length;
-  if (total > size) ranges.clear();  // asking for more than the whole: send the whole
+  const std::vector<ByteRange>& ranges = asked.ranges;
 
   int code = 200;
   std::uint64_t sendSize = size;
@@ -549,7 +487,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   if (ranges.size() == 1) {
     code = 206;
     sendSize = ranges[0].length;
-    w.Header().Set("Content-Range", ranges[0].contentRange(size));
+    w.Header().Set("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
     code = 206;
     boundary = randomBoundary();
@@ -582,7 +520,7 @@ void ServeFile(ResponseWriter& w, Request& r, const fs::path& name) {
     Error(w, "invalid URL path", 400);
     return;
   }
-  serveFile(w, r, name, false);
+  serveFile(w, r, fs::path(), name.string(), false);
 }
 
 std::shared_ptr<Handler> FileServer(fs::path root) {

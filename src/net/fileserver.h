@@ -79,8 +79,9 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
 // without its slash to the slash form, a file with a slash to the plain form).
 void ServeFile(ResponseWriter& w, Request& r, const std::filesystem::path& name);
 
-// A handler serving the tree below root by the cleaned URL path; nothing
-// outside root can be named (symbolic links inside root are followed).
+// A handler serving the tree below root by the cleaned URL path. Every path
+// is resolved below root: symbolic links are followed while they stay inside
+// it, and one that leads out answers 404 as if it were missing.
 std::shared_ptr<Handler> FileServer(std::filesystem::path root);
 
 // Content type of a file extension such as ".html" (case-insensitive);

@@ -224,6 +224,23 @@ void NotFound(ResponseWriter& w, Request&) {
   Error(w, "404 page not found", 404);
 }
 
+std::string SameHostTarget(std::string_view url) {
+  const std::size_t end = url.find_first_of("?#");
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '\\' && i < end) {
+      out += "%5C";
+    } else {
+      out.push_back(url[i]);
+    }
+  }
+  if (out.starts_with("//")) {
+    const std::size_t first = out.find_first_not_of('/');
+    out.erase(0, (first == std::string::npos ? out.size() : first) - 1);
+  }
+  return out;
+}
+
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   std::string location(url);
   bool hasScheme = location.find("://") != std::string::npos && location.find("://") < location.find('/');
@@ -241,6 +258,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
     if (trailing && location.back() != '/') location.push_back('/');
     location += query;
   }
+  if (!hasScheme) location = SameHostTarget(location);
   Headers& h = w.Header();
   const bool hadType = h.Has("Content-Type");
   h.Set("Location", location);

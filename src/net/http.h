@@ -252,6 +252,11 @@ void NotFound(ResponseWriter& w, Request& r);
 // Content-Type was set.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
+// A redirect target without a scheme, kept on this host: a browser reads
+// "//host", "/\host" and "\\host" as another host, so backslashes of the path
+// are percent-encoded and leading slashes collapse to one.
+std::string SameHostTarget(std::string_view url);
+
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);
 

@@ -18,8 +18,10 @@
 #include <cstring>
 // GCC 12 misreads boost::optional inside Beast's parser as maybe-uninitialized
 // when inlined with sanitizers on; the warning concerns the library's code only.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,7 +29,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -41,6 +45,7 @@
 
 #include "net/date.h"
 #include "net/fileserver.h"
+#include "net/framing.h"
 #include "net/router.h"
 #include "net/sniff.h"
 #include "net/socket.h"
@@ -60,7 +65,6 @@ constexpr std::size_t kOutputBuffer = 16 * 1024;
 // An unread request body up to this size is drained so the connection can be
 // reused; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // Files up to this size are read into the output buffer rather than sent
 // with sendfile.
 constexpr std::uint64_t kSmallFile = 8 * 1024;
@@ -271,6 +275,7 @@ class Conn {
   bool serveOne();
   void replyAndClose(int status, std::string_view reason);
   void refuseBody(const Request& req);
+  bool framingRefused(const ConnWriter& w);
   void drainBody();
   [[noreturn]] void writeFailed(int err);
   void writeAll(std::string_view a, std::string_view b = {});
@@ -286,8 +291,13 @@ class Conn {
   Clock::time_point idleDeadline_;
   std::uint64_t bodyRead_ = 0;
   std::string remote_, local_;
-  boost::beast::flat_buffer in_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Bounded, so that a chunk header or trailer section without an end
+  // cannot grow it without limit.
+  boost::beast::flat_buffer in_{detail::kMaxBufferedBytes};
+  std::optional<detail::RequestParser> parser_;
+  // Set when the body's framing broke a bound while a handler read it: the
+  // status the connection answers with instead of the handler's reply.
+  int framingStatus_ = 0;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool responseStarted_ = false;
@@ -585,6 +595,10 @@ std::size_t Conn::readBody(char* buf, std::size_t n) {
     if (ec && ec != http::error::need_buffer) {
       if (got > 0) return got;
       if (ec == http::error::partial_message || ec == asio::error::eof) throw Failure("unexpected EOF");
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        framingStatus_ = 431;
+        throw Failure("http: request trailers too large");
+      }
       throw Failure("http: body read: " + lowerFirst(ec.message()));
     }
     if (got > 0 || parser_->is_done()) return got;
@@ -604,9 +618,11 @@ void Conn::drainBody() {
 
 void Conn::replyAndClose(int status, std::string_view reason) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  std::string body = reason.empty() ? text : text + ": " + std::string(reason);
-  std::string msg =
-      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  std::string body = (reason.empty() ? text : text + ": " + std::string(reason)) + "\n";
+  std::string msg = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   try {
     writeAll(msg);
   } catch (const Failure&) {
@@ -633,6 +649,14 @@ void Conn::refuseBody(const Request& req) {
   }
 }
 
+// The body broke a framing bound while the handler read it: the framing's
+// answer replaces whatever the handler made of the failed read, unless part
+// of that reply is on the wire already. The connection ends either way.
+bool Conn::framingRefused(const ConnWriter& w) {
+  if (!w.Committed() && !broken_) replyAndClose(framingStatus_, "");
+  return false;
+}
+
 // Serves one request; false when the connection must end.
 bool Conn::serveOne() {
   // A connection between requests may wait IdleTimeout for the next one;
@@ -648,10 +672,7 @@ bool Conn::serveOne() {
   stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
   bodyRead_ = 0;
   parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  // No limit here: the handlers impose their own. (boost::none would be
-  // compared as smaller than every length by this Beast version.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  framingStatus_ = 0;
   boost::system::error_code ec;
   http::read_header(stream_, in_, *parser_, ec);
   if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
@@ -669,41 +690,12 @@ bool Conn::serveOne() {
   auto& msg = parser_->get();
   Request req;
   req.SetRemoteAddr(remote_);
+  if (const auto refusal = detail::ToRequest(*parser_, req)) {
+    replyAndClose(refusal.status, refusal.reason);
+    return false;
+  }
   const unsigned version = msg.version();
-  if (version / 10 != 1) {
-    replyAndClose(505, "unsupported protocol version");
-    return false;
-  }
-  req.SetProtoMinor(static_cast<int>(version % 10));
-  req.SetMethod(std::string(msg.method_string()));
-  int hosts = 0;
-  for (const auto& field : msg) {
-    if (field.name() == http::field::host) {
-      ++hosts;
-      req.SetHost(std::string(field.value()));
-      continue;
-    }
-    req.Header().Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                     std::string(field.value()));
-  }
-  if (hosts > 1) {
-    replyAndClose(400, "too many Host headers");
-    return false;
-  }
-  if (hosts == 0 && version >= 11) {
-    replyAndClose(400, "missing required Host header");
-    return false;
-  }
-  std::string_view target(msg.target().data(), msg.target().size());
-  if (!req.SetTarget(target) || (target == "*" && req.Method() != "OPTIONS")) {
-    replyAndClose(400, "malformed request target");
-    return false;
-  }
-  if (parser_->chunked()) {
-    req.SetContentLength(-1);
-  } else if (auto len = parser_->content_length()) {
-    req.SetContentLength(static_cast<std::int64_t>(*len));
-  }
+  const std::string_view target = req.Target();
   expectContinue_ = continueSent_ = responseStarted_ = false;
   if (auto len = parser_->content_length();
       len && limits_.MaxBody > 0 && *len > static_cast<std::uint64_t>(limits_.MaxBody)) {
@@ -729,6 +721,7 @@ bool Conn::serveOne() {
     } else {
       handler_->ServeHTTP(w, req);
     }
+    if (framingStatus_ != 0) return framingRefused(w);
     reuse = w.Finish();
     body->Detach();
     if (reuse) {
@@ -743,6 +736,7 @@ bool Conn::serveOne() {
     }
   } catch (const std::exception& e) {
     body->Detach();
+    if (framingStatus_ != 0) return framingRefused(w);
     if (!broken_) {
       std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
       [[maybe_unused]] auto n = ::write(2, line.data(), line.size());

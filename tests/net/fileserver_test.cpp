@@ -59,6 +59,12 @@ class FileServerTest : public testing::Test {
     writeFile(root_ / "list" / "a.txt", "a");
     writeFile(root_ / "list" / "b&c.txt", "b");
     fs::create_directories(root_ / "list" / "dir");
+    fs::create_symlink("ten.txt", root_ / "to_ten");
+    fs::create_symlink("sub", root_ / "to_sub");
+    fs::create_symlink("../secret.txt", root_ / "to_secret");
+    fs::create_symlink(base_ / "secret.txt", root_ / "abs_secret");
+    fs::create_symlink("..", root_ / "up");
+    fs::create_symlink("/", root_ / "slash");
     big_ = pattern(48 << 20);
     writeFile(root_ / "big.bin", big_);
     // A fixed modification time for the conditional requests.
@@ -225,6 +231,60 @@ TEST_F(FileServerTest, DirectoriesIndexPagesAndRedirects) {
                            "<a href=\"dir/\">dir/</a>"),
             std::string::npos)
       << list.body;
+}
+
+TEST_F(FileServerTest, LinksAreFollowedOnlyWhileTheyStayInsideTheRoot) {
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/to_ten", 200, "0123456789"},
+      {"/to_sub/", 200, "<html>sub</html>"},
+      {"/to_secret", 404, "404 page not found\n"},
+      {"/abs_secret", 404, "404 page not found\n"},
+      {"/up/secret.txt", 404, "404 page not found\n"},
+      {"/slash/etc/passwd", 404, "404 page not found\n"},
+      {"/slash/", 404, "404 page not found\n"},
+  };
+  Client c(server_->Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto resp = c.RoundTrip(Get(tc.target));
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.body, tc.body);
+  }
+}
+
+TEST_F(FileServerTest, RangesThatWouldAmplifyTheReplyGetTheWholeFile) {
+  auto ranges = [](std::size_t n, std::size_t step) {
+    std::string h = "Range: bytes=";
+    for (std::size_t i = 0; i < n; ++i)
+      h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return h + "\r\n";
+  };
+  const struct {
+    std::string name;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"16,000 overlapping 0-0", ranges(16000, 0), 200},
+      {"two overlapping", "Range: bytes=0-5,3-8\r\n", 200},
+      {"a range inside another", "Range: bytes=0-100,10-20\r\n", 200},
+      {"17 disjoint", ranges(17, 1000), 200},
+      {"16 disjoint", ranges(16, 1000), 206},
+      {"adjacent", "Range: bytes=0-9,10-19\r\n", 206},
+  };
+  Client c(server_->Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto resp = c.RoundTrip(Get("/big.bin", tc.header));
+    EXPECT_EQ(resp.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_TRUE(resp.body == big_) << "not the whole file";
+    }
+    EXPECT_LE(resp.body.size(), big_.size() + 16 * 200);
+  }
 }
 
 TEST_F(FileServerTest, NothingOutsideTheRootCanBeNamed) {

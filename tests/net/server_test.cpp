@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "net/form.h"
 #include "testserver.h"
@@ -155,6 +157,120 @@ TEST(Server, MalformedRequestsGet400AndTheServerCarriesOn) {
     EXPECT_TRUE(bad.Closed());
     Client good(server.Port());
     EXPECT_EQ(good.RoundTrip(Get("/ok")).status, 200);
+  }
+}
+
+// A body whose length cannot be known for sure is never guessed at: what
+// follows would be read as the next request, one the client never sent in
+// the open.
+TEST(Server, TransferEncodingsOtherThanAFinalChunkedAreRefusedAndClose) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer server(net::MakeHandler([&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.Path());
+    }
+    char buf[256];
+    while (r.ReadBody(buf, sizeof buf) > 0) {
+    }
+    w.Write("ok");
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string chunkedSmuggle =
+      "5\r\nhello\r\n0\r\n\r\n" + smuggled;  // a chunked body, then the hidden request
+  const struct {
+    const char* name;
+    std::string head;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", chunkedSmuggle, 400},
+      {"gzip after chunked", "Transfer-Encoding: chunked, gzip\r\n", chunkedSmuggle, 400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedSmuggle, 400},
+      {"second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunkedSmuggle, 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedSmuggle, 400},
+      {"unknown coding with length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", smuggled, 400},
+      {"chunked with length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedSmuggle, 400},
+      {"empty", "Transfer-Encoding: \r\n", smuggled, 400},
+      {"parameter", "Transfer-Encoding: chunked;q=1\r\n", chunkedSmuggle, 400},
+      // Accepted: one final chunked, letter case and blanks aside. The
+      // request after the body is then a real, visible one.
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunkedSmuggle, 200},
+      {"Chunked with blanks", "Transfer-Encoding:  Chunked , \r\n", chunkedSmuggle, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    Client c(server.Port());
+    c.Send("POST /first HTTP/1.1\r\nHost: a\r\n" + tc.head + "\r\n" + tc.body);
+    auto resp = c.Read();
+    EXPECT_EQ(resp.status, tc.status);
+    if (tc.status == 400) {
+      EXPECT_EQ(resp.header.Get("Connection"), "close");
+      EXPECT_TRUE(c.Closed());
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(seen.empty()) << "a handler ran for " << seen.front();
+    } else {
+      EXPECT_EQ(c.Read().status, 200);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"/first", "/smuggled"}));
+    }
+  }
+  // HTTP/1.0 knows no chunked coding.
+  Client old(server.Port());
+  old.Send("POST /old HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(old.Read().status, 400);
+}
+
+TEST(Server, OversizedHeaderFieldsAndTrailersGet431) {
+  TestServer server(describe());
+  auto chunked = [](const std::string& trailers) {
+    return "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers +
+           "\r\n";
+  };
+  std::string manyTrailers;
+  for (int i = 0; i < 100; ++i)
+    manyTrailers += "X-T" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"64 KiB value", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n", 431},
+      {"1000 KiB value", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1000 << 10, 'v') + "\r\n\r\n",
+       431},
+      {"64 KiB name", "GET / HTTP/1.1\r\nHost: a\r\nX-" + std::string(64 << 10, 'n') + ": v\r\n\r\n", 431},
+      {"64 KiB host", "GET / HTTP/1.1\r\nHost: " + std::string(64 << 10, 'h') + "\r\n\r\n", 431},
+      {"2 MB trailer", chunked("X-Trail: " + std::string(2 << 20, 't') + "\r\n"), 431},
+      {"64 KiB trailer field", chunked("X-Trail: " + std::string(64 << 10, 't') + "\r\n"), 431},
+      {"100 KB of trailers", chunked(manyTrailers), 431},
+      {"60 KB value", "GET / HTTP/1.1\r\nHost: a\r\nX-Tag: " + std::string(60000, 'v') + "\r\n\r\n", 200},
+      {"small trailer", chunked("X-Trail: t\r\n"), 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.Port());
+    try {
+      c.Send(tc.raw);
+    } catch (const std::exception&) {
+      // The server may close while a huge request is still being sent.
+    }
+    auto resp = c.Read();
+    EXPECT_EQ(resp.status, tc.status);
+    if (tc.status == 431) {
+      EXPECT_EQ(resp.header.Get("Connection"), "close");
+      EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(resp.body, "431 Request Header Fields Too Large\n");
+      EXPECT_TRUE(c.Closed());
+    } else if (std::string(tc.name) == "small trailer") {
+      EXPECT_EQ(field(resp.body, "body"), "abc");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,7 +25,9 @@
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "qel/qel.h"
+#include "sys/confine.h"
 #include "sys/fs.h"
+#include "sys/walk.h"
 #include "tov/tov.h"
 
 namespace vornake::builder {
@@ -162,6 +165,23 @@ int moveNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Names every link below the collected directory that leads out of it in
+// the build's log. Such links stay as they are, listed but never served;
+// what they point at is not collected.
+void reportLinksLeadingOut(const Build& b, const std::string& dir) {
+  const auto base = sys::OpenBeneath(dir, "", O_RDONLY | O_DIRECTORY, sys::Links::None);
+  if (!base.fd.Valid()) return;
+  sys::Walk(base.fd.Get(), [&](const std::string& rel, const struct stat& st) {
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (sys::OpenBeneath(base.fd.Get(), rel, O_PATH).error != EXDEV) return true;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(base.fd.Get(), rel.c_str(), target.data(), target.size());
+    target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    b.log.Line("产物中的符号链接指向产物目录之外，不提供下载: %s -> %s", rel, target);
+    return true;
+  });
+}
+
 // The task's artifact directory, artifacts/<repo>/<branch>/<stamp>_<commit>,
 // chosen before the script starts so that it can be noted down. A directory
 // of that name already there (the same commit built within the same minute)
@@ -179,8 +199,14 @@ std::string plannedArtifactDir(const Config& cfg, std::int64_t id, const std::st
 std::string collect(const Config& cfg, const Build& b, const std::string& rel,
                     const std::string& outputPath) {
   struct stat st;
-  if (::stat(outputPath.c_str(), &st) != 0) {
+  if (::lstat(outputPath.c_str(), &st) != 0) {
     b.log.Line("未找到产出目录 %s", cfg.OutputDir);
+    return "";
+  }
+  // A link would make the task's artifacts whatever it points at.
+  if (!S_ISDIR(st.st_mode)) {
+    b.log.Line("产出目录 %s 不是目录（%s），不收集产物", cfg.OutputDir,
+               S_ISLNK(st.st_mode) ? "符号链接" : "文件");
     return "";
   }
   const std::string full = detail::joinPath({cfg.Workdir, rel});
@@ -193,6 +219,7 @@ std::string collect(const Config& cfg, const Build& b, const std::string& rel,
     return "";
   }
   b.log.Line("产物已收集到 %s", rel);
+  reportLinksLeadingOut(b, full);
   return rel;
 }
 

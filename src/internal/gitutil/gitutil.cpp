@@ -165,8 +165,13 @@ Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& 
 }
 
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref) {
-  // A leading "-" would reach git as an option.
-  if (ref.starts_with('-')) return {{}, invalidCommit(ref)};
+  // A leading "-" would reach git as an option; a NUL would cut the
+  // reference short on its way to git, and no reference holds a control byte.
+  const bool control = std::any_of(ref.begin(), ref.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (ref.starts_with('-') || control) return {{}, invalidCommit(ref)};
   // The subject is asked for while the reference is resolved, by the same
   // reference; it is taken only when it comes with the resolved hash. "--"
   // keeps the reference a revision.

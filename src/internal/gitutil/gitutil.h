@@ -77,8 +77,9 @@ struct VerifiedCommit {
 };
 
 // Resolves a client's commit reference (full or abbreviated hash, branch or
-// tag) to a commit. A reference beginning with "-" or naming no commit gives
-// "无效的提交号: <ref>" (a "-" reference without running git).
+// tag) to a commit. A reference beginning with "-", holding a control byte
+// or naming no commit gives "无效的提交号: <ref>" (the first two without
+// running git).
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
 
 // What a task's creation asks of git, asked side by side: the repository's

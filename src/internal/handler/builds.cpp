@@ -61,6 +61,9 @@ Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
   const auto [dir, ok] = repoPath(repo);
   if (!ok) return refuse(404, "仓库不存在");
   if (!safeBranch(branch)) return refuse(400, "非法分支名");
+  // Checked again when the commit is verified; here it keeps such a text from
+  // reaching git at all.
+  if (hasControlBytes(commit)) return refuse(400, dyn::Error("无效的提交号: " + commit));
 
   auto [branches, verified] = gitutil::BranchesAndCommit(dir, commit);
   if (branches.error) {

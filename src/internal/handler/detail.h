@@ -14,6 +14,7 @@
 #include "net/fileserver.h"
 #include "net/http.h"
 #include "sqon/record.h"
+#include "sys/confine.h"
 #include "zub/param/param.h"
 
 namespace vornake::handler::detail {
@@ -22,12 +23,18 @@ namespace vornake::handler::detail {
 Env& env();
 
 // The directory of repository `name` below the repository root, and whether
-// it is a repository. A name that is empty, ".", ".." or holds a "/" names
-// no repository (and nothing is looked at).
+// it is a repository. A name that is empty, ".", ".." or holds a "/" or a
+// control byte names no repository (and nothing is looked at); neither does
+// a symbolic link in the root, wherever it points.
 std::pair<std::string, bool> repoPath(std::string_view name);
 
+// Whether a name holds a NUL or another control byte (below 0x20, or 0x7f):
+// such names are refused before they reach the file system or git, which
+// would cut them short or read them differently.
+bool hasControlBytes(std::string_view text);
+
 // A branch text may reach git as a revision: not empty, not beginning with
-// "/" or "-", and without ".." anywhere.
+// "/" or "-", without ".." anywhere, and without control bytes.
 bool safeBranch(std::string_view name);
 
 void registerRepoAPIs();
@@ -53,15 +60,22 @@ sqon::Records buildListHead();
 // when desc is present and true.
 common::Order sortFunc(const std::string& key, std::optional<bool> desc);
 
-// Every non-directory entry below dir, depth first, each directory's entries
-// in ascending byte order, symbolic links not followed: {"path", "size",
-// "modified"}. A walk error ends the walk; what was listed stands.
-sqon::Records walkArtifacts(const std::string& dir);
+// The task's artifact directory (stored as relative to the work directory),
+// opened below the work directory with no link anywhere on the way: an
+// output directory that a build script made a link is never entered.
+sys::Opened openArtifactDir(const std::string& stored);
+
+// Every non-directory entry below the directory open as dirFd, depth first,
+// each directory's entries in ascending byte order, symbolic links listed as
+// links and never followed: {"path", "size", "modified"}. A walk error ends
+// the walk; what was listed stands.
+sqon::Records walkArtifacts(int dirFd);
 
 // The file an artifact path names below base (the task's artifact directory,
 // clean): the path is cleaned lexically and refused (none) when it is
-// absolute, holds ".." anywhere, or leads outside base. An empty path names
-// base itself.
+// absolute, holds ".." anywhere or a control byte, or leads outside base. An
+// empty path names base itself. Links are not looked at here: opening the
+// target below base (sys::OpenBeneath) confines what they lead to.
 std::optional<std::string> artifactTarget(const std::string& base, std::string_view path);
 
 // Answers with a build log: ETag and Last-Modified (304 when unchanged) and
@@ -71,6 +85,12 @@ void serveLog(net::ResponseWriter& w, net::Request& r, const net::FileContent& l
 
 // The archive endpoint: the task's artifact directory as a streamed .tar.gz.
 void registerArchiveAPI();
+
+// The text of an error for a reply: the work directory and the repository
+// root are cut from every path in it, which leaves the paths as they are
+// stored ("logs/7.log") and repository names. The service log keeps the
+// full text.
+std::string withoutServerPaths(std::string text);
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string localStamp(std::int64_t unixSeconds);

@@ -1,7 +1,6 @@
 // A task's outputs: its log as plain text, the list of its artifact files,
 // and the download of one of them. Files go to the client straight from the
 // file in bounded pieces, so a request's memory does not grow with the file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include "net/fileserver.h"
 #include "net/url.h"
 #include "qel/qel.h"
+#include "sys/confine.h"
+#include "sys/walk.h"
 #include "zub/zub.h"
 
 namespace vornake::handler::detail {
@@ -80,20 +81,21 @@ Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
   const auto row = buildRecord(Get<param::Int64>(a, "id"));
   if (!row || row->empty()) return refuse(404, "任务不存在");
   sqon::Records files;
-  if (const auto stored = row->Str("artifact_dir"); !stored.empty())
-    files = walkArtifacts(net::CleanPath(env().Workdir + "/" + stored));
+  if (const auto stored = row->Str("artifact_dir"); !stored.empty()) {
+    if (const auto base = openArtifactDir(stored); base.fd.Valid()) files = walkArtifacts(base.fd.Get());
+  }
   return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(files)));
 }
 
-// Opens a regular file for serving; none for anything else. O_NONBLOCK keeps
-// a FIFO from holding the request thread.
-std::unique_ptr<net::FileContent> openRegular(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto file = std::make_unique<net::FileContent>(fd);
+// Opens a regular file below the artifact directory for serving; none for
+// anything else, and for a path whose links lead out of the directory.
+// O_NONBLOCK keeps a FIFO from holding the request thread.
+std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel) {
+  auto opened = sys::OpenBeneath(baseFd, rel, O_RDONLY | O_NONBLOCK);
+  if (!opened.fd.Valid()) return nullptr;
+  auto file = std::make_unique<net::FileContent>(opened.fd.Release());
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return file;
 }
 
@@ -106,7 +108,9 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
   const auto target = artifactTarget(base, Get<std::string>(a, "path"));
   if (!target) return refuse(400, "非法路径");
-  const auto file = openRegular(*target);
+  const auto dir = openArtifactDir(stored);
+  const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
+  const auto file = dir.fd.Valid() ? openRegular(dir.fd.Get(), rel) : nullptr;
   if (!file) return refuse(404, "文件不存在");
 
   const std::string name = target->substr(target->rfind('/') + 1);
@@ -114,50 +118,23 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
   return nullptr;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-// The names in dir, sorted by byte; false when it cannot be read.
-bool sortedNames(const std::string& dir, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return false;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  if (errno != 0) return false;
-  std::sort(names.begin(), names.end());
-  return true;
-}
-
-// false: the walk ends here.
-bool walk(const std::string& dir, const std::string& rel, sqon::Records& out) {
-  std::vector<std::string> names;
-  if (!sortedNames(dir, names)) return false;
-  for (const auto& name : names) {
-    const std::string path = dir + "/" + name;
-    const std::string relPath = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    // An entry that vanished since the listing is skipped.
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!walk(path, relPath, out)) return false;
-      continue;
-    }
-    out.push_back(sqon::Record{{"path", relPath},
-                               {"size", static_cast<std::int64_t>(st.st_size)},
-                               {"modified", localStamp(st.st_mtim.tv_sec)}});
-  }
-  return true;
-}
-
 }  // namespace
 
-sqon::Records walkArtifacts(const std::string& dir) {
+sys::Opened openArtifactDir(const std::string& stored) {
+  // Every component of the stored path is the service's own directory: a
+  // link among them is none of the service's making.
+  return sys::OpenBeneath(env().Workdir, stored, O_RDONLY | O_DIRECTORY, sys::Links::None);
+}
+
+sqon::Records walkArtifacts(int dirFd) {
   sqon::Records out;
-  walk(dir, "", out);
+  sys::Walk(dirFd, [&](const std::string& rel, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return true;
+    out.push_back(sqon::Record{{"path", rel},
+                               {"size", static_cast<std::int64_t>(st.st_size)},
+                               {"modified", localStamp(st.st_mtim.tv_sec)}});
+    return true;
+  });
   return out;
 }
 

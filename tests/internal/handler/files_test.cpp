@@ -91,9 +91,10 @@ TEST_F(Outputs, DownloadsCleanedPathsAndRefusesEscapes) {
       {".", 200, 404, "文件不存在"},
       {"sub/", 200, 404, "文件不存在"},
       {"nope.bin", 200, 404, "文件不存在"},
-      // A NUL byte cannot cut a name short on its way to the file system.
-      {"a.bin%00", 200, 404, "文件不存在"},
-      {"a.bin%00/../a.bin", 200, 0, "AAAA"},
+      // A NUL byte cannot cut a name short on its way to the file system:
+      // names with control bytes are refused before they get there.
+      {"a.bin%00", 200, 400, "非法路径"},
+      {"a.bin%00/../a.bin", 200, 400, "非法路径"},
       // Double encoding is one decoding short of a traversal: only a name.
       {"%252e%252e%252fx", 200, 404, "文件不存在"},
   };
@@ -152,9 +153,13 @@ TEST(Log, RefusalsAndFailures) {
   auto gone = Get(path(removed, "/log"));
   EXPECT_EQ(gone.code(), 500);
   EXPECT_THAT(gone.mesg(), HasSubstr("removed-by-hand.log: No such file or directory"));
-  EXPECT_THAT(ReadFile(Host::ServiceLog()),
-              HasSubstr("handleBuildLog.ReadFile(id=" + std::to_string(removed) +
-                        ", lp=logs/removed-by-hand.log): " + gone.mesg()));
+  // The reply names the log as stored; the service log has the full path.
+  EXPECT_EQ(gone.mesg(), "open logs/removed-by-hand.log: No such file or directory");
+  EXPECT_THAT(
+      ReadFile(Host::ServiceLog()),
+      HasSubstr("handleBuildLog.ReadFile(id=" + std::to_string(removed) +
+                ", lp=logs/removed-by-hand.log): open " +
+                (Host::Work() / "logs/removed-by-hand.log").string() + ": No such file or directory"));
 
   const auto dir = insertRow("failed", "logs", "");
   EXPECT_EQ(Get(path(dir, "/log")).code(), 500);

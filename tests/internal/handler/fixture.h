@@ -61,6 +61,18 @@ case "$1" in
   fail) mkdir -p build_output; echo partial > build_output/partial.txt; exit 3 ;;
   sleep) sleep "$2" ;;
   noout) echo "nothing to collect"; exit 0 ;;
+  links)
+    mkdir -p build_output/sub
+    printf 'AAAA' > build_output/a.bin
+    printf 'BB' > build_output/sub/b.bin
+    ln -s a.bin build_output/in_file
+    ln -s sub build_output/in_dir
+    ln -s ../a.bin build_output/sub/up_in
+    ln -s /etc/passwd build_output/passwd
+    ln -s /etc build_output/etcdir
+    ln -s ../../../../vornake.db build_output/db
+    exit 0 ;;
+  outputlink) ln -s / build_output; exit 0 ;;
 esac
 mkdir -p build_output/sub build_output/img
 printf 'AAAA' > build_output/a.bin
