@@ -54,7 +54,7 @@ struct SpawnOptions {
   bool newProcessGroup = false;
   // The child's environment is this process's own plus these "NAME=value"
   // entries, each replacing a variable of the same name.
-  std::vector<std::string> extraEnv;
+  std::vector<std::string> extraEnv = {};
 };
 
 // ExitStatus is how a child ended, as waitpid reported it.
