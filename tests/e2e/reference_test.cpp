@@ -78,6 +78,7 @@ TEST_F(Reference, ListsEveryEndpointWithHelpAndParameters) {
                         "DELETE /api/builds/{id}",
                         "GET /api/builds/{id}",
                         "GET /api/builds/{id}/artifacts",
+                        "GET /api/builds/{id}/artifacts/archive",
                         "GET /api/builds/{id}/artifacts/download",
                         "POST /api/builds/{id}/cancel",
                         "GET /api/builds/{id}/log",
