@@ -263,6 +263,7 @@ class Conn {
 
   // Body access for SocketBody.
   std::size_t readBody(char* buf, std::size_t n);
+  std::size_t readBodyOnce(char* buf, std::size_t n);
 
   // Output for ConnWriter.
   void send(std::string_view bytes);
@@ -290,6 +291,9 @@ class Conn {
   bool park_ = false;
   Clock::time_point idleDeadline_;
   std::uint64_t bodyRead_ = 0;
+  // The first failure of a body read: later reads fail the same way without
+  // handing the parser input it has already refused.
+  std::string bodyFailure_;
   std::string remote_, local_;
   // Bounded, so that a chunk header or trailer section without an end
   // cannot grow it without limit.
@@ -574,6 +578,16 @@ void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
 }
 
 std::size_t Conn::readBody(char* buf, std::size_t n) {
+  if (!bodyFailure_.empty()) throw Failure(bodyFailure_);
+  try {
+    return readBodyOnce(buf, n);
+  } catch (const Failure& e) {
+    bodyFailure_ = e.what();
+    throw;
+  }
+}
+
+std::size_t Conn::readBodyOnce(char* buf, std::size_t n) {
   if (!parser_ || parser_->is_done() || n == 0) return 0;
   if (expectContinue_ && !continueSent_ && !responseStarted_) {
     continueSent_ = true;
@@ -671,6 +685,7 @@ bool Conn::serveOne() {
   }
   stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
   bodyRead_ = 0;
+  bodyFailure_.clear();
   parser_.emplace();
   framingStatus_ = 0;
   boost::system::error_code ec;

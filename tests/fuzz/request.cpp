@@ -20,7 +20,20 @@ class InputBody : public net::BodyReader {
  public:
   InputBody(net::detail::RequestParser& parser, std::string_view& rest) : parser_(parser), rest_(rest) {}
 
+  // Like the server's body, a read that failed once fails again without
+  // handing the parser input it has already refused.
   std::size_t Read(char* buf, std::size_t n) override {
+    if (!failure_.empty()) throw net::Failure(failure_);
+    try {
+      return readOnce(buf, n);
+    } catch (const net::Failure& e) {
+      failure_ = e.what();
+      throw;
+    }
+  }
+
+ private:
+  std::size_t readOnce(char* buf, std::size_t n) {
     while (!parser_.is_done() && n > 0) {
       auto& body = parser_.get().body();
       body.data = buf;
@@ -42,9 +55,9 @@ class InputBody : public net::BodyReader {
     return 0;
   }
 
- private:
   net::detail::RequestParser& parser_;
   std::string_view& rest_;
+  std::string failure_;
 };
 
 // One request from the front of rest; false when the connection would end.

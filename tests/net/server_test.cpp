@@ -82,14 +82,21 @@ TEST(Server, ChunkedAndContinuedBodiesAreDecoded) {
 }
 
 TEST(Server, BrokenBodiesFailTheReadInTheHandler) {
+  // A read after a failed one fails the same way (the parser is never handed
+  // the input it refused again).
   auto handler = net::MakeHandler([](net::ResponseWriter& w, net::Request& r) {
     char buf[64];
     try {
       while (r.ReadBody(buf, sizeof buf) > 0) {
       }
       w.Write("read all");
-    } catch (const net::Failure& e) {
-      net::Error(w, e.what(), 400);
+    } catch (const net::Failure& first) {
+      try {
+        r.ReadBody(buf, sizeof buf);
+        w.Write("a second read after a failure succeeded");
+      } catch (const net::Failure& again) {
+        net::Error(w, std::string(first.what()) == again.what() ? again.what() : "a different failure", 400);
+      }
     }
   });
   TestServer server(handler);
@@ -102,6 +109,14 @@ TEST(Server, BrokenBodiesFailTheReadInTheHandler) {
   cut.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly a part");
   ::shutdown(cut.Fd(), SHUT_WR);
   resp = cut.Read();
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, "unexpected EOF\n");
+
+  // Cut inside the trailers after the last chunk.
+  Client trailer(server.Port());
+  trailer.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n0");
+  ::shutdown(trailer.Fd(), SHUT_WR);
+  resp = trailer.Read();
   EXPECT_EQ(resp.status, 400);
   EXPECT_EQ(resp.body, "unexpected EOF\n");
 }
