@@ -148,15 +148,16 @@ void Shipper::run() {
 
     for (auto& rec : taken) {
       batch_.push_back(std::move(rec));
-      const std::int64_t now = nowNanos();
-      if (batch_.size() >= batchSize || now - batch_.front().logged_nano > second) flush(now);
+      if (batch_.size() >= batchSize) flush(nowNanos());
     }
     taken.clear();
 
-    if (monoNanos() >= nextTick) {
-      if (!batch_.empty()) flush(nowNanos());
-      nextTick = std::max(nextTick + second, monoNanos());
-    }
+    // Age and tick are judged once the taken records are all in the batch:
+    // judged per record, every record already a second old would leave in
+    // a post of its own.
+    const bool tick = monoNanos() >= nextTick;
+    if (!batch_.empty() && (tick || nowNanos() - batch_.front().logged_nano > second)) flush(nowNanos());
+    if (tick) nextTick = std::max(nextTick + second, monoNanos());
     reportDropped(monoNanos(), false);
 
     int running = 0;

@@ -273,6 +273,18 @@ TEST_F(CallLog, BatchesHoldAtMost128AndTheRestFollowsWithinASecond) {
     EXPECT_EQ(list[i].As<dyn::Map>().at("api_path").As<std::string>(), "/api/builds/" + std::to_string(i));
 }
 
+TEST_F(CallLog, RecordsWaitingForATickLeaveInOnePost) {
+  testsupport::Client client(service_->Port());
+  ASSERT_EQ(get(client, "/api/builds/0").status, 200);  // connected before the shipper starts
+  // Calls made right after the start wait a whole tick, so they are just
+  // over a second old when it comes; they still leave together.
+  start(everything());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(get(client, "/api/builds/" + std::to_string(i)).status, 200);
+  ASSERT_EQ(waitRecords(3).size(), 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waitPosts(1, 0ms).size(), 1u);
+}
+
 TEST_F(CallLog, TheFirstMatchingFilterDecidesUnlessTheCallerSampled) {
   start({{"PATH", "/api/builds*", 1, false, nullptr}, {"", "", 0, false, nullptr}});
   testsupport::Client client(service_->Port());
