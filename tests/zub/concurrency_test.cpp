@@ -4,19 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "net/router.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "tov/tov.h"
 #include "zub/internal/jsonread.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
+using namespace zubtest;
 
 std::atomic<int> panicReports{0};
 

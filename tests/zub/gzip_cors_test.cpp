@@ -7,20 +7,13 @@
 #include <thread>
 
 #include "gunzip.h"
-#include "net/router.h"
-#include "request.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "zub/api/gzip.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Fetch;
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
+using namespace zubtest;
 
 constexpr const char* allowedOrigin = "https://ci.example.com";
 
@@ -81,27 +74,19 @@ void registerEndpoints(net::Router& router) {
                     ->EnableGZIP()
                     ->WithHandlers(handler::GET()->WithActions(text)),
                 router);
-  zub::Register(
-      api::New("/cors/listed")
-          ->WithCORS(cors::AllowOrigins({allowedOrigin}))
-          ->WithHandlers(handler::GET()->WithActions(
-              [](Args&, net::ResponseWriter&, net::Request&) -> Result { return zub::Reply(200); })),
-      router);
+  zub::Register(api::New("/cors/listed")
+                    ->WithCORS(cors::AllowOrigins({allowedOrigin}))
+                    ->WithHandlers(handler::GET()->WithActions(Ok)),
+                router);
 }
 
-class GzipCors : public ::testing::Test {
+class GzipCors : public ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    router_ = std::make_shared<net::Router>();
-    registerEndpoints(*router_);
-    server_ = new testsupport::TestServer(router_);
-  }
-  static void TearDownTestSuite() { delete server_; }
+  static void SetUpTestSuite() { Serve(registerEndpoints); }
 
   static Response fetch(std::string method, std::string target,
                         std::vector<std::pair<std::string, std::string>> h) {
-    return Fetch(server_->Port(),
-                 testsupport::NewRequest(std::move(method), std::move(target), std::move(h)));
+    return Fetch(Port(), testsupport::NewRequest(std::move(method), std::move(target), std::move(h)));
   }
 
   static bool waitForPool() {
@@ -112,9 +97,6 @@ class GzipCors : public ::testing::Test {
     }
     return true;
   }
-
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
 };
 
 TEST_F(GzipCors, CompressionByMethodHeaderAndEndpoint) {
@@ -167,7 +149,7 @@ TEST_F(GzipCors, WrittenByTheActionItself) {
 
   // An answer without a body still carries a whole gzip stream; a 204 has no
   // body to carry it, and the stream's bytes must not corrupt the connection.
-  testsupport::Client client(server_->Port());
+  testsupport::Client client(Port());
   const Response empty =
       client.Do(testsupport::NewRequest("GET", "/gz/empty", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(empty.status, 204);
@@ -180,7 +162,7 @@ TEST_F(GzipCors, WrittenByTheActionItself) {
 TEST_F(GzipCors, ClientGoneMidAnswerLeavesThePoolClean) {
   testing::internal::CaptureStderr();
   {
-    testsupport::Client client(server_->Port());
+    testsupport::Client client(Port());
     client.Send("GET /gz/noise HTTP/1.1\r\nHost: test\r\nAccept-Encoding: gzip\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }  // closed with megabytes unread: the server's writes fail
@@ -241,10 +223,7 @@ TEST_F(GzipCors, CrossOriginHeaders) {
 
 TEST(GlobalPolicy, TakenAtTheFirstRequest) {
   net::Router router;
-  auto endpoint =
-      api::New("/cors/default")
-          ->WithHandlers(handler::GET()->WithActions(
-              [](Args&, net::ResponseWriter&, net::Request&) -> Result { return zub::Reply(200); }));
+  auto endpoint = api::New("/cors/default")->WithHandlers(handler::GET()->WithActions(Ok));
   zub::Register(endpoint, router);
   // Declared before the policy is set, as start-up does.
   cors::SetGlobalPolicy(cors::AllowAll());

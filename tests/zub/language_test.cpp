@@ -5,37 +5,27 @@
 
 #include <chrono>
 
-#include "net/router.h"
-#include "request.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "tov/tov.h"
 #include "zub/internal/jsonread.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Fetch;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
-
-Result ok(Args&, net::ResponseWriter&, net::Request&) {
-  return zub::Reply(200);
-}
+using namespace zubtest;
 
 void registerEndpoints(net::Router& router) {
   zub::Register(
       api::New("/lang/need")
           ->WithHandlers(
-              handler::GET()->WithParams(param::New<std::string>("repo")->IsRequired())->WithActions(ok)),
+              handler::GET()->WithParams(param::New<std::string>("repo")->IsRequired())->WithActions(Ok)),
       router);
   // A rule without description: the refusal is the failure text itself.
   zub::Register(api::New("/lang/count")
                     ->WithHandlers(handler::GET()
                                        ->WithParams(param::New<param::Int>("n")->WithCheckers(
                                            param::ValueBetween<param::Int>(1, 999).WithHelp("")))
-                                       ->WithActions(ok)),
+                                       ->WithActions(Ok)),
                 router);
   zub::Register(
       api::New("/lang/fail")
@@ -50,33 +40,28 @@ void registerEndpoints(net::Router& router) {
                 router);
 }
 
-class Language : public ::testing::Test {
+class Language : public ServedSuite {
  protected:
   static void SetUpTestSuite() {
     zub::LoadLanguage("zh");
     zub::WithPanicLogger([](const std::string&, const std::vector<std::string>&) {});
-    router_ = std::make_shared<net::Router>();
-    registerEndpoints(*router_);
-    server_ = new testsupport::TestServer(router_);
+    Serve(registerEndpoints);
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServedSuite::TearDownTestSuite();
     zub::WithPanicLogger(nullptr);
   }
 
   static Response get(const std::string& target, const std::string& acceptLanguage) {
     testsupport::Request req = testsupport::NewRequest("GET", target);
     if (!acceptLanguage.empty()) req.headers.emplace_back("Accept-Language", acceptLanguage);
-    return Fetch(server_->Port(), req);
+    return Fetch(Port(), req);
   }
   static std::string mesg(const Response& resp) {
     const auto doc = internal::ParseJSON(resp.body).As<dyn::Map>();
     const auto it = doc.find("mesg");
     return it == doc.end() ? std::string() : it->second.As<std::string>();
   }
-
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
 };
 
 TEST_F(Language, ChoiceFromAcceptLanguage) {

@@ -3,25 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "gunzip.h"
-#include "net/router.h"
-#include "request.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "zub/internal/jsonread.h"
 #include "zub/internal/utils.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Fetch;
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
-
-Result ok(Args&, net::ResponseWriter&, net::Request&) {
-  return zub::Reply(200);
-}
+using namespace zubtest;
 
 void registerEndpoints(net::Router& router) {
   auto id = [] {
@@ -33,31 +22,31 @@ void registerEndpoints(net::Router& router) {
                              ->WithHelp("创建编译任务")
                              ->WithParams(param::New<std::string>("repo")->IsRequired()->WithHelp("仓库名"),
                                           param::New<std::string>("Memo")->WithHelp("备注"))
-                             ->WithActions(ok),
+                             ->WithActions(Ok),
                          handler::GET()
                              ->WithHelp("编译任务列表")
                              ->WithParams(param::New<param::Int64>("limit")->WithDefault(20)->WithCheckers(
                                               param::ValueBetween<param::Int64>(1, 200)),
                                           param::New<std::string>("status")->WithCheckers(
                                               param::ValueIsOneOf<std::string>("queued", "running")))
-                             ->WithActions(ok)),
+                             ->WithActions(Ok)),
       router);
   zub::Register(
       api::New("/api/builds/{id}")
-          ->WithHandlers(handler::GET()->WithHelp("编译任务详情")->WithParams(id())->WithActions(ok),
-                         handler::DELETE()->WithParams(id())->WithActions(ok)),
+          ->WithHandlers(handler::GET()->WithHelp("编译任务详情")->WithParams(id())->WithActions(Ok),
+                         handler::DELETE()->WithParams(id())->WithActions(Ok)),
       router);
   zub::Register(
-      api::New("/api/repos")->WithHandlers(handler::GET()->WithHelp("获取仓库列表")->WithActions(ok)),
+      api::New("/api/repos")->WithHandlers(handler::GET()->WithHelp("获取仓库列表")->WithActions(Ok)),
       router);
   zub::Register(
       api::New("/api/repos/{repo}/branches/{branch...}")
           ->WithHandlers(handler::GET()
                              ->WithHelp("first paragraph\n\n  second, indented\n  on two lines\n")
                              ->WithParams(param::New<std::string>("repo"), param::New<std::string>("branch"))
-                             ->WithActions(ok)),
+                             ->WithActions(Ok)),
       router);
-  zub::Register(api::New("/api/hidden")->WithHandlers(handler::GET()->Hide()->WithActions(ok)), router);
+  zub::Register(api::New("/api/hidden")->WithHandlers(handler::GET()->Hide()->WithActions(Ok)), router);
   zub::Register(
       api::New("/api/tagged")
           ->WithHandlers(handler::GET()->WithTags("area", {"build", "ci"})->WithTags("stage", {"beta"})),
@@ -73,19 +62,16 @@ void registerEndpoints(net::Router& router) {
   zub::Register(api::ListAPIs("api", nullptr), router);
 }
 
-class Manifest : public ::testing::Test {
+class Manifest : public ServedSuite {
  protected:
   static void SetUpTestSuite() {
     zub::LoadLanguage("zh");
-    router_ = std::make_shared<net::Router>();
-    registerEndpoints(*router_);
-    server_ = new testsupport::TestServer(router_);
+    Serve(registerEndpoints);
   }
-  static void TearDownTestSuite() { delete server_; }
 
   static Response get(const std::string& target,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Fetch(server_->Port(), testsupport::NewRequest("GET", target, std::move(headers)));
+    return Fetch(Port(), testsupport::NewRequest("GET", target, std::move(headers)));
   }
   static dyn::Map envelope(const Response& resp) { return internal::ParseJSON(resp.body).As<dyn::Map>(); }
   static std::int64_t code(const Response& resp) { return internal::Num(envelope(resp).at("code"), nullptr); }
@@ -113,9 +99,6 @@ class Manifest : public ::testing::Test {
     ADD_FAILURE() << "no entry " << methodAndEndpoint;
     return {};
   }
-
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
 };
 
 TEST_F(Manifest, ListsEveryEndpointInOrder) {
@@ -277,7 +260,7 @@ TEST_F(Manifest, MockAnswers) {
     SCOPED_TRACE(c.method + " " + c.language);
     Request req = testsupport::NewRequest(c.method, "/api/mock");
     if (!c.language.empty()) req.headers.emplace_back("Accept-Language", c.language);
-    const Response resp = Fetch(server_->Port(), req);
+    const Response resp = Fetch(Port(), req);
     EXPECT_EQ(code(resp), c.code);
     EXPECT_EQ(mesg(resp), c.mesg);
   }

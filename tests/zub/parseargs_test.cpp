@@ -4,21 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include "net/router.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "zub/internal/jsonread.h"
 #include "zub/param/checker.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
+using namespace zub;
+using namespace zubtest;
 using zub::param::Int;
 using zub::param::Int64;
-using namespace zub;
 
 std::atomic<int> typedRuns{0};
 
@@ -26,56 +21,51 @@ Result echo(Args& a, net::ResponseWriter&, net::Request&) {
   return zub::Reply(200).WithData(internal::ParseJSON(a.String()));
 }
 
-class ParseArgs : public ::testing::Test {
+void registerEndpoints(net::Router& router) {
+  zub::Register(api::New("/p/echo")->WithHandlers(handler::New("*")->WithActions(echo)), router);
+  zub::Register(
+      api::New("/p/repos/{repo}/branches/{branch...}")->WithHandlers(handler::GET()->WithActions(echo)),
+      router);
+  zub::Register(api::New("/p/raw")->WithRawJSON()->WithHandlers(handler::POST()->WithActions(echo)), router);
+
+  auto typed = [](Args& a, net::ResponseWriter&, net::Request&) -> Result {
+    ++typedRuns;
+    return zub::Reply(200).WithData(dyn::Map{{"id", zub::arg::Get<Int64>(a, "id")},
+                                             {"count", dyn::Value(zub::arg::Get<Int>(a, "count"))},
+                                             {"status", zub::arg::Get<std::string>(a, "status")}});
+  };
+  auto params = [] {
+    return std::vector<std::shared_ptr<const param::Param>>{
+        param::New<Int64>("id")->IsRequired()->WithCheckers(param::ValueGreaterThan<Int64>(0)),
+        param::New<Int>("count")->WithDefault(30)->WithCheckers(param::ValueBetween<Int>(1, 2000)),
+        param::New<std::string>("status")->WithCheckers(
+            param::ValueIsOneOf<std::string>("queued", "running")),
+    };
+  };
+  auto p = params();
+  zub::Register(api::New("/p/typed/{id}")
+                    ->WithHandlers(handler::GET()->WithParams(p[0], p[1], p[2])->WithActions(typed)),
+                router);
+  p = params();
+  zub::Register(
+      api::New("/p/rawtyped/{id}")
+          ->WithHandlers(handler::GET()->WithRawReplies()->WithParams(p[0], p[1], p[2])->WithActions(typed)),
+      router);
+  zub::Register(
+      api::New("/p/wrongtype")
+          ->WithHandlers(handler::GET()
+                             ->WithParams(param::New<Int>("count")->WithDefault(30))
+                             ->WithActions([](Args& a, net::ResponseWriter&, net::Request&) -> Result {
+                               return zub::Reply(200).WithData(zub::arg::Get<Int64>(a, "count"));
+                             })),
+      router);
+}
+
+class ParseArgs : public ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    router_ = std::make_shared<net::Router>();
-    zub::Register(api::New("/p/echo")->WithHandlers(handler::New("*")->WithActions(echo)), *router_);
-    zub::Register(
-        api::New("/p/repos/{repo}/branches/{branch...}")->WithHandlers(handler::GET()->WithActions(echo)),
-        *router_);
-    zub::Register(api::New("/p/raw")->WithRawJSON()->WithHandlers(handler::POST()->WithActions(echo)),
-                  *router_);
+  static void SetUpTestSuite() { Serve(registerEndpoints); }
 
-    auto typed = [](Args& a, net::ResponseWriter&, net::Request&) -> Result {
-      ++typedRuns;
-      return zub::Reply(200).WithData(dyn::Map{{"id", zub::arg::Get<Int64>(a, "id")},
-                                               {"count", dyn::Value(zub::arg::Get<Int>(a, "count"))},
-                                               {"status", zub::arg::Get<std::string>(a, "status")}});
-    };
-    auto params = [] {
-      return std::vector<std::shared_ptr<const param::Param>>{
-          param::New<Int64>("id")->IsRequired()->WithCheckers(param::ValueGreaterThan<Int64>(0)),
-          param::New<Int>("count")->WithDefault(30)->WithCheckers(param::ValueBetween<Int>(1, 2000)),
-          param::New<std::string>("status")->WithCheckers(
-              param::ValueIsOneOf<std::string>("queued", "running")),
-      };
-    };
-    auto p = params();
-    zub::Register(api::New("/p/typed/{id}")
-                      ->WithHandlers(handler::GET()->WithParams(p[0], p[1], p[2])->WithActions(typed)),
-                  *router_);
-    p = params();
-    zub::Register(api::New("/p/rawtyped/{id}")
-                      ->WithHandlers(
-                          handler::GET()->WithRawReplies()->WithParams(p[0], p[1], p[2])->WithActions(typed)),
-                  *router_);
-    zub::Register(
-        api::New("/p/wrongtype")
-            ->WithHandlers(handler::GET()
-                               ->WithParams(param::New<Int>("count")->WithDefault(30))
-                               ->WithActions([](Args& a, net::ResponseWriter&, net::Request&) -> Result {
-                                 return zub::Reply(200).WithData(zub::arg::Get<Int64>(a, "count"));
-                               })),
-        *router_);
-    server_ = new testsupport::TestServer(router_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    router_.reset();
-  }
-
-  static Response fetch(Request req) { return testsupport::Fetch(server_->Port(), req); }
+  static Response fetch(Request req) { return Fetch(Port(), req); }
   static dyn::Map envelope(const Response& resp) {
     EXPECT_EQ(resp.status, 200) << resp.body;
     if (resp.status != 200) return {};
@@ -90,9 +80,6 @@ class ParseArgs : public ::testing::Test {
     for (const auto& [name, list] : body.at("data").As<dyn::Map>()) out[name] = dyn::ToJSON(list);
     return out;
   }
-
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
 };
 
 Request post(std::string target, std::string contentType, std::string body) {

@@ -5,21 +5,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "net/router.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "tov/tov.h"
 #include "zub/api/responser.h"
 #include "zub/internal/jsonread.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Fetch;
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
+using namespace zubtest;
 
 struct PanicLog {
   std::mutex mu;
@@ -158,29 +152,23 @@ void registerEndpoints(net::Router& router) {
       }));
 }
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public ServedSuite {
  protected:
   static void SetUpTestSuite() {
     zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
       std::lock_guard lock(panicLog().mu);
       panicLog().reports.emplace_back(mesg, stack);
     });
-    router_ = std::make_shared<net::Router>();
-    registerEndpoints(*router_);
-    server_ = new testsupport::TestServer(router_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    router_.reset();
+    Serve(registerEndpoints);
   }
 
   static Response fetch(const std::string& target, const std::string& method = "GET",
                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Fetch(server_->Port(), Request{.method = method,
-                                          .target = target,
-                                          .headers = std::move(headers),
-                                          .body = {},
-                                          .contentLength = -1});
+    return Fetch(Port(), Request{.method = method,
+                                 .target = target,
+                                 .headers = std::move(headers),
+                                 .body = {},
+                                 .contentLength = -1});
   }
   static dyn::Map envelope(const Response& resp) {
     EXPECT_EQ(resp.status, 200);
@@ -188,9 +176,6 @@ class Pipeline : public ::testing::Test {
     EXPECT_EQ(resp.Header("X-Content-Type-Options"), "nosniff");
     return internal::ParseJSON(resp.body).As<dyn::Map>();
   }
-
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
 };
 
 TEST_F(Pipeline, VersionEndpointAnswersTheEnvelope) {

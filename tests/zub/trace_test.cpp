@@ -5,20 +5,14 @@
 #include <set>
 #include <thread>
 
-#include "net/router.h"
-#include "support/http_client.h"
+#include "served.h"
 #include "zub/netrange.h"
 #include "zub/trace.h"
-#include "zub/zub.h"
 
 namespace {
 
-using testsupport::Fetch;
-using testsupport::Request;
-using testsupport::Response;
-using zub::arg::Args;
-using zub::handler::Result;
 using namespace zub;
+using namespace zubtest;
 
 // What the exit hook saw of one call, copied before the context went back.
 struct Seen {
@@ -28,32 +22,27 @@ struct Seen {
   std::int64_t start = 0, end = 0;
 };
 
-class Trace : public ::testing::Test {
+void registerEndpoints(net::Router& router) {
+  zub::Register(api::New("/t/{id}")->WithHandlers(
+                    handler::GET()
+                        ->WithParams(param::New<param::Int64>("id")->IsRequired())
+                        ->WithActions([](Args&, net::ResponseWriter&, net::Request& r) -> Result {
+                          // Actions find the call's context on the request.
+                          const TraceContext* c = GetTraceContext(r);
+                          return zub::Reply(200).WithData(dyn::Value(c ? c->TraceId : "none"));
+                        })),
+                router);
+  zub::Register(api::New("/open")->WithHandlers(
+                    handler::GET()->WithAccessControl(std::make_shared<NetRange>(), false)->WithActions(Ok)),
+                router);
+  zub::Register(api::New("/xff")->WithHandlers(
+                    handler::GET()->WithAccessControl(std::make_shared<NetRange>(), true)->WithActions(Ok)),
+                router);
+}
+
+class Trace : public ServedSuite {
  protected:
-  static void SetUpTestSuite() {
-    router_ = std::make_shared<net::Router>();
-    zub::Register(api::New("/t/{id}")->WithHandlers(
-                      handler::GET()
-                          ->WithParams(param::New<param::Int64>("id")->IsRequired())
-                          ->WithActions([](Args&, net::ResponseWriter&, net::Request& r) -> Result {
-                            // Actions find the call's context on the request.
-                            const TraceContext* c = GetTraceContext(r);
-                            return zub::Reply(200).WithData(dyn::Value(c ? c->TraceId : "none"));
-                          })),
-                  *router_);
-    zub::Register(
-        api::New("/open")->WithHandlers(
-            handler::GET()->WithAccessControl(std::make_shared<NetRange>(), false)->WithActions(ok)),
-        *router_);
-    zub::Register(api::New("/xff")->WithHandlers(
-                      handler::GET()->WithAccessControl(std::make_shared<NetRange>(), true)->WithActions(ok)),
-                  *router_);
-    server_ = new testsupport::TestServer(router_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    router_.reset();
-  }
+  static void SetUpTestSuite() { Serve(registerEndpoints); }
   void SetUp() override {
     WithPostResponseTrace([this](TraceContext& c) {
       Seen s{c.TraceId,
@@ -79,14 +68,12 @@ class Trace : public ::testing::Test {
     WithTraceFlagFunc(nullptr);
   }
 
-  static Result ok(Args&, net::ResponseWriter&, net::Request&) { return zub::Reply(200); }
-
   Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Fetch(server_->Port(), Request{.method = "GET",
-                                          .target = target,
-                                          .headers = std::move(headers),
-                                          .body = {},
-                                          .contentLength = -1});
+    return Fetch(Port(), Request{.method = "GET",
+                                 .target = target,
+                                 .headers = std::move(headers),
+                                 .body = {},
+                                 .contentLength = -1});
   }
   std::vector<Seen> takeSeen() {
     std::lock_guard lock(mu_);
@@ -97,8 +84,6 @@ class Trace : public ::testing::Test {
     return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
   }
 
-  static inline std::shared_ptr<net::Router> router_;
-  static inline testsupport::TestServer* server_ = nullptr;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
