@@ -14,10 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-const fs::perms kExec = fs::perms(0755);
-
 // "<dir>/<twelve digits>_<commit>"
 bool isArtifactDir(const std::string& text, const std::string& dir, const std::string& commit) {
   if (text.rfind(dir + "/", 0) != 0) return false;

@@ -67,6 +67,25 @@ class HostEnvironment : public ::testing::Environment {
   static inline fs::path root_;
 };
 
+// Every test of a build host runs in the one host environment.
+inline const auto* const kHostEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+
+// The mode of a build script in a test repository.
+inline const fs::perms kExec = fs::perms(0755);
+
+// Shell lines that wait (up to a minute) until the file named by `path`
+// exists; the script fails when it never comes.
+inline std::string awaitFile(const std::string& path) {
+  const std::string loop = R"SH(i=0
+while [ ! -e "$awaited" ]; do
+  sleep 0.02
+  i=$((i+1))
+  if [ $i -gt 3000 ]; then exit 1; fi
+done
+)SH";
+  return "awaited=\"" + path + "\"\n" + loop;
+}
+
 struct Task {
   Task(std::string repo, std::string branch = "main", std::string commit = "", std::string args = "")
       : repo(std::move(repo)), branch(std::move(branch)), commit(std::move(commit)), args(std::move(args)) {}

@@ -16,10 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-const fs::perms kExec = fs::perms(0755);
-
 // Appends "<tag> start <ns>" and "<tag> end <ns>" to the file named by $1.
 const char* const kRecordingScript = R"SH(#!/bin/sh
 echo "$2 start $(date +%s%N)" >> "$1"
@@ -28,27 +24,11 @@ echo "$2 end $(date +%s%N)" >> "$1"
 )SH";
 
 // Waits (up to a minute) until the file named by $1 exists, then succeeds.
-const char* const kGatedScript = R"SH(#!/bin/sh
-echo started
-i=0
-while [ ! -e "$1" ]; do
-  sleep 0.02
-  i=$((i+1))
-  if [ $i -gt 3000 ]; then exit 1; fi
-done
-)SH";
+const std::string kGatedScript = "#!/bin/sh\necho started\n" + awaitFile("$1");
 
 // Announces itself with the file $1 and waits for its partner's file $2:
 // succeeds only when both builds run at the same time.
-const char* const kRendezvousScript = R"SH(#!/bin/sh
-touch "$1"
-i=0
-while [ ! -e "$2" ]; do
-  sleep 0.02
-  i=$((i+1))
-  if [ $i -gt 3000 ]; then exit 1; fi
-done
-)SH";
+const std::string kRendezvousScript = "#!/bin/sh\ntouch \"$1\"\n" + awaitFile("$2");
 
 struct Interval {
   std::string tag;

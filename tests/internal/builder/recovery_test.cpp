@@ -5,23 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
 
 #include "fixture.h"
 #include "internal/builder/runrecord.h"
+#include "support/processes.h"
+#include "support/sqlite_lock.h"
 
 namespace buildtest {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-const fs::perms kExec = fs::perms(0755);
+using testsupport::Alive;
+using testsupport::ExclusiveLock;
+using testsupport::ReadPid;
 
 // Leaves an output directory named after its first argument.
 const char* const kOutputScript = R"SH(#!/bin/sh
@@ -30,50 +30,8 @@ echo "$1" > "build_output/$1.txt"
 )SH";
 
 // Writes its pid to $1, then waits for the file $2 (up to a minute).
-const char* const kWaitingScript = R"SH(#!/bin/sh
-echo $$ > "$1"
-i=0
-while [ ! -e "$2" ]; do
-  sleep 0.02
-  i=$((i+1))
-  if [ $i -gt 3000 ]; then exit 1; fi
-done
-mkdir -p build_output
-echo done > build_output/done.txt
-)SH";
-
-// A second connection to the database that holds BEGIN EXCLUSIVE while it
-// lives: every write of the service fails after its busy timeout.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open((file).c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~ExclusiveLock() { Release(); }
-  void Release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
-pid_t readPid(const fs::path& file) {
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
+const std::string kWaitingScript = "#!/bin/sh\necho $$ > \"$1\"\n" + awaitFile("$2") +
+                                   "mkdir -p build_output\necho done > build_output/done.txt\n";
 
 class Recovery : public BuildHost {
  protected:
@@ -204,10 +162,10 @@ TEST_F(Recovery, StopFailsRunningBuildsAndKeepsQueuedOnes) {
   const std::int64_t running = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
   const std::int64_t queued = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
   ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
-  const pid_t script = readPid(pidFile);
+  const pid_t script = ReadPid(pidFile);
 
   EXPECT_EQ(manager_->Stop(), 1);
-  EXPECT_FALSE(alive(script));
+  EXPECT_FALSE(Alive(script));
   const sqon::Record r = row(running);
   EXPECT_EQ(r.Str("status"), "failed");
   EXPECT_EQ(r.Str("artifact_dir"), "");
@@ -264,8 +222,8 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
 
   db_ = vornake::db::Open(work().string(),
                           [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
-  EXPECT_FALSE(alive(orphan.Pid()));
-  EXPECT_FALSE(alive(unnoted.Pid()));
+  EXPECT_FALSE(Alive(orphan.Pid()));
+  EXPECT_FALSE(Alive(unnoted.Pid()));
   orphan.Wait();
   unnoted.Wait();
 
