@@ -25,28 +25,24 @@
 
 #include "net/url.h"
 #include "proc/proc.h"
+#include "support/envelope.h"
 #include "support/files.h"
+#include "support/git.h"
 #include "support/http_client.h"
+#include "support/processes.h"
 #include "support/service.h"
+#include "support/sqlite_lock.h"
 
 namespace farm {
 
 namespace fs = std::filesystem;
+using testsupport::Alive;
+using testsupport::Envelope;
+using testsupport::ExclusiveLock;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(),
-              {"git", "-C", dir.string(), "-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success())
-    ADD_FAILURE() << "git " << args[7] << ": " << r.err << r.error.Message();
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
+inline constexpr auto& git = testsupport::GitAsTest;
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -65,14 +61,6 @@ inline bool eventually(const std::function<bool()>& pred, int seconds = 60) {
   return true;
 }
 
-// Alive and not a zombie.
-inline bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
 // Live processes working below dir (their current directory is there).
 inline std::vector<pid_t> processesWorkingIn(const fs::path& dir) {
   std::vector<pid_t> found;
@@ -82,7 +70,7 @@ inline std::vector<pid_t> processesWorkingIn(const fs::path& dir) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
     if (ec) continue;
-    if (cwd.string().starts_with(dir.string() + "/") && alive(std::stoi(name)))
+    if (cwd.string().starts_with(dir.string() + "/") && Alive(std::stoi(name)))
       found.push_back(std::stoi(name));
   }
   return found;
@@ -123,46 +111,14 @@ inline std::map<std::int64_t, std::map<std::string, std::string>> rows(const fs:
   return out;
 }
 
-// A second connection holding BEGIN EXCLUSIVE while it lives.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~ExclusiveLock() { Release(); }
-  void Release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-struct Envelope {
-  rapidjson::Document doc;
-  std::string body;
-  int code() const { return doc.IsObject() && doc.HasMember("code") ? doc["code"].GetInt() : -1; }
-  const rapidjson::Value& data() const { return doc["data"]; }
-};
-
 class Farm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("vornake-farm-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    testsupport::IsolateHome(root_ / "home");
     const fs::path repo = root_ / "repos" / "fw";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "-b", "main"});
-    WriteFile(repo / "mkimg.sh", script(), fs::perms(0755));
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "Firmware"});
+    testsupport::InitScriptRepo(repo, script(), "Firmware");
     for (const char* b : {"b1", "b2"}) git(repo, {"branch", b});
   }
   // The branch "big": a tree large enough that adding its worktree takes a while.
@@ -224,11 +180,7 @@ class Farm : public ::testing::Test {
     return ReadFile(work_ / "logs" / (std::to_string(id) + ".log"));
   }
   fs::path pidFile(const std::string& marker) const { return root_ / "pids" / marker; }
-  pid_t scriptPid(const std::string& marker) const {
-    pid_t pid = 0;
-    std::ifstream(pidFile(marker)) >> pid;
-    return pid;
-  }
+  pid_t scriptPid(const std::string& marker) const { return testsupport::ReadPid(pidFile(marker)); }
   pid_t scriptPid(std::int64_t id) { return scriptPid(markers_[id]); }
   // The tasks in the order their scripts started.
   std::vector<std::int64_t> startOrder() {
@@ -250,11 +202,7 @@ class Farm : public ::testing::Test {
     r.target = target;
     if (!form.empty()) r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     r.body = body;
-    auto resp = testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), r);
-    Envelope e;
-    e.body = resp.body;
-    e.doc.Parse(resp.body.c_str(), resp.body.size());
-    return e;
+    return testsupport::ParseEnvelope(testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), r));
   }
   // Queues a build of the branch for the marker (made unique to the test);
   // `wait` as the script's $2.
@@ -299,7 +247,7 @@ class Farm : public ::testing::Test {
     EXPECT_THAT(processesWorkingIn(work_), ::testing::IsEmpty());
     for (const auto& [id, marker] : markers_) {
       if (pid_t pid = scriptPid(marker); pid > 0) {
-        EXPECT_FALSE(alive(pid)) << marker;
+        EXPECT_FALSE(Alive(pid)) << marker;
       }
     }
   }

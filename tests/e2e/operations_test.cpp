@@ -5,23 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net/http.h"
 #include "proc/proc.h"
 #include "support/files.h"
+#include "support/git.h"
 #include "support/http_client.h"
+#include "support/receiver.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -31,16 +30,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(),
-              {"git", "-C", dir.string(), "-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  const proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success()) ADD_FAILURE() << "git: " << r.err << r.error.Message();
-}
-
 // Leaves its environment in the artifacts; the variant "fail" fails.
 constexpr const char* mkimg = R"SH(#!/bin/sh
 set -e
@@ -49,45 +38,6 @@ env | grep -E '^VORNAKE_(TASK_ID|REPO|BRANCH|COMMIT|OUTPUT_DIR)=' | sort > build
 if [ "$1" = fail ]; then exit 3; fi
 echo built
 )SH";
-
-// A webhook receiver: records every body it is sent and answers `status`.
-class Webhook {
- public:
-  explicit Webhook(int status)
-      : server_(net::MakeHandler([this, status](net::ResponseWriter& w, net::Request& r) {
-          std::string body;
-          char buf[4096];
-          for (std::size_t n; (n = r.ReadBody(buf, sizeof buf)) > 0;) body.append(buf, n);
-          {
-            std::lock_guard lock(mu_);
-            bodies_.push_back(body);
-            contentTypes_.push_back(r.Header("Content-Type"));
-          }
-          changed_.notify_all();
-          w.WriteHeader(status);
-        })) {}
-
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/hook?key=secret";
-  }
-
-  // The bodies, once there are at least n (or 30 s passed).
-  std::vector<std::string> Await(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return bodies_.size() >= n; });
-    return bodies_;
-  }
-  std::vector<std::string> ContentTypes() {
-    std::lock_guard lock(mu_);
-    return contentTypes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> bodies_, contentTypes_;
-  testsupport::TestServer server_;
-};
 
 // "name{labels}" -> value of every sample line; fails the test on a line that
 // is neither a comment nor a sample.
@@ -108,32 +58,24 @@ std::map<std::string, double> parseMetrics(const std::string& text) {
   return samples;
 }
 
+// Each named sample has its value; a sample missing from the text counts as 0.
+void expectSamples(const std::map<std::string, double>& samples,
+                   const std::vector<std::pair<std::string, double>>& expected) {
+  for (const auto& [name, value] : expected) {
+    const auto it = samples.find(name);
+    EXPECT_EQ(it == samples.end() ? 0 : it->second, value) << name;
+  }
+}
+
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vornake-ops-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "home");
-    setenv("HOME", (dir / "home").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    const fs::path repo = dir / "repos" / "fw";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "-b", "main"});
-    WriteFile(repo / "mkimg.sh", mkimg, fs::perms(0755));
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "Initial firmware"});
+    testsupport::IsolateHome(dir / "home");
+    testsupport::InitScriptRepo(dir / "repos" / "fw", mkimg, "Initial firmware");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  std::string base() const {
-    return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
-  }
-  std::string writeConf(const std::string& yaml) {
-    const auto path = (dir / ("c" + std::to_string(++confs) + ".yaml")).string();
-    WriteFile(path, yaml);
-    return path;
-  }
+  std::string base() const { return testsupport::BaseConf(dir); }
+  std::string writeConf(const std::string& yaml) { return testsupport::WriteConf(dir, yaml); }
   std::string serviceLog() const { return ReadFile(dir / "service.stderr"); }
 
   static testsupport::Response fetch(int port, const std::string& method, const std::string& target,
@@ -169,8 +111,8 @@ class Operations : public ::testing::Test {
     }
   }
 
-  fs::path dir;
-  int confs = 0;
+  testsupport::TempDir temp{"vornake-ops"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(Operations, BadConfigurationsStopStartUp) {
@@ -251,8 +193,9 @@ TEST_F(Operations, UnknownAndRepeatedKeysAreLoggedAndListeningNamesThePort) {
 }
 
 TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
-  Webhook good(204), broken(500);
-  testsupport::Service service(dir, base() + "notify:\n  - " + good.URL() + "\n  - " + broken.URL() + "\n");
+  testsupport::Receiver good(204), broken(500);
+  testsupport::Service service(
+      dir, base() + "notify:\n  - " + good.URL("?key=secret") + "\n  - " + broken.URL("?key=secret") + "\n");
   const int port = service.Port();
   const std::int64_t ok = create(port, "release");
   ASSERT_EQ(awaitEnd(port, ok), "success");
@@ -298,17 +241,21 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
   ASSERT_EQ(scrape.status, 200);
   EXPECT_THAT(scrape.header.Get("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
   auto m = parseMetrics(scrape.body);
-  EXPECT_EQ(m["vornake_builds_total{status=\"success\"}"], 1);
-  EXPECT_EQ(m["vornake_builds_total{status=\"failed\"}"], 1);
-  EXPECT_EQ(m["vornake_builds_total{status=\"cancelled\"}"], 0);
-  EXPECT_EQ(m["vornake_builds_queued"], 0);
-  EXPECT_EQ(m["vornake_builds_running"], 0);
-  EXPECT_EQ(m["vornake_build_duration_seconds_count"], 2);
-  EXPECT_EQ(m["vornake_build_duration_seconds_bucket{le=\"+Inf\"}"], 2);
-  EXPECT_EQ(m["vornake_http_requests_total{route=\"/api/builds\",code=\"2xx\"}"], 2);
+  expectSamples(
+      m, {
+             {"vornake_builds_total{status=\"success\"}", 1},
+             {"vornake_builds_total{status=\"failed\"}", 1},
+             {"vornake_builds_total{status=\"cancelled\"}", 0},
+             {"vornake_builds_queued", 0},
+             {"vornake_builds_running", 0},
+             {"vornake_build_duration_seconds_count", 2},
+             {"vornake_build_duration_seconds_bucket{le=\"+Inf\"}", 2},
+             {"vornake_http_requests_total{route=\"/api/builds\",code=\"2xx\"}", 2},
+             {"vornake_http_requests_total{route=\"/api/builds/{id}/artifacts/download\",code=\"2xx\"}", 1},
+             {"vornake_http_request_duration_seconds_count{route=\"/api/builds\"}", 2},
+         });
+  // Reads of the task came from the test's polling too, however often it asked.
   EXPECT_GE(m["vornake_http_requests_total{route=\"/api/builds/{id}\",code=\"2xx\"}"], 2);
-  EXPECT_EQ(m["vornake_http_requests_total{route=\"/api/builds/{id}/artifacts/download\",code=\"2xx\"}"], 1);
-  EXPECT_EQ(m["vornake_http_request_duration_seconds_count{route=\"/api/builds\"}"], 2);
   EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
   EXPECT_GT(m["process_open_fds"], 3);
   // Buckets are cumulative and end at the count.
@@ -335,10 +282,12 @@ TEST_F(Operations, MetricsAreSeededFromTheTable) {
     ASSERT_EQ(awaitEnd(first.Port(), create(first.Port(), "fail")), "failed");
   }
   testsupport::Service second(dir, base());
-  auto m = parseMetrics(fetch(second.Port(), "GET", "/metrics").body);
-  EXPECT_EQ(m["vornake_builds_total{status=\"success\"}"], 1);
-  EXPECT_EQ(m["vornake_builds_total{status=\"failed\"}"], 1);
-  EXPECT_EQ(m["vornake_build_duration_seconds_count"], 0);
+  expectSamples(parseMetrics(fetch(second.Port(), "GET", "/metrics").body),
+                {
+                    {"vornake_builds_total{status=\"success\"}", 1},
+                    {"vornake_builds_total{status=\"failed\"}", 1},
+                    {"vornake_build_duration_seconds_count", 0},
+                });
 }
 
 TEST_F(Operations, AccessTokens) {

@@ -4,13 +4,13 @@
 // `cors_origins`.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "support/http_client.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,18 +28,11 @@ testsupport::Request get(const std::string& target,
 
 class Reference : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vornake-ref-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "repos");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string base() const {
-    return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
-  }
+  void SetUp() override { fs::create_directories(dir / "repos"); }
+  std::string base() const { return testsupport::BaseConf(dir); }
 
-  fs::path dir;
+  testsupport::TempDir temp{"vornake-ref"};
+  const fs::path dir = temp.path();
 };
 
 std::string text(const rapidjson::Value& v) {

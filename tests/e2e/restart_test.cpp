@@ -101,7 +101,7 @@ TEST_F(Restart, KillOfServiceAndChildrenAtThreeMoments) {
     startService();
     // The leftovers are settled before the service answers.
     if (pid_t pid = scriptPid(victim); pid > 0) {
-      EXPECT_FALSE(alive(pid));
+      EXPECT_FALSE(Alive(pid));
     }
     EXPECT_EQ(finalStatus(victim), "failed");
     EXPECT_EQ(lines(buildLog(victim)).back(), kRepairedLine);
@@ -136,7 +136,7 @@ TEST_F(Restart, StopSignalEndsRunningBuildsAndKeepsTheQueue) {
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(end.status.Exited()) << end.status.String();
     EXPECT_EQ(end.status.ExitCode(), 0);
-    EXPECT_FALSE(alive(scriptPid(victim)));
+    EXPECT_FALSE(Alive(scriptPid(victim)));
     EXPECT_THAT(serviceLog(), HasSubstr("vornake: stopped by signal " + proc::SignalName(sig)));
     EXPECT_EQ(integrity(dbFile()), "ok");
     auto byId = rows(dbFile());

@@ -7,6 +7,7 @@
 
 #include "support/http_client.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testsupport::RunBinary;
@@ -21,25 +22,12 @@ testsupport::Request get(const std::string& target) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vornake-e2e-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "repos");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(dir / "repos"); }
+  std::string writeConf(const std::string& yaml) { return testsupport::WriteConf(dir, yaml); }
+  std::string base() const { return testsupport::BaseConf(dir); }
 
-  std::string writeConf(const std::string& yaml) {
-    const auto path = (dir / ("c" + std::to_string(++confs) + ".yaml")).string();
-    std::ofstream(path) << yaml;
-    return path;
-  }
-  std::string base() const {
-    return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
-  }
-
-  fs::path dir;
-  int confs = 0;
+  testsupport::TempDir temp{"vornake-e2e"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(StartupTest, VersionAndUsage) {

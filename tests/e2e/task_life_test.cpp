@@ -34,10 +34,7 @@ namespace {
 
 using testsupport::WriteFile;
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=E2E", "-c", "user.email=e2e@test.invalid"});
-  return testsupport::Git(dir, std::move(args));
-}
+constexpr auto& git = testsupport::GitAsTest;
 
 // Images, their checksums and a manifest, like a firmware build leaves them.
 constexpr const char* mkimg = R"SH(#!/bin/sh
@@ -59,16 +56,9 @@ class TaskLife : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("vornake-e2e-life-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-
+    testsupport::IsolateHome(dir_ / "home");
     const fs::path repo = dir_ / "repos" / "fw";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q", "-b", "main"});
-    WriteFile(repo / "mkimg.sh", mkimg, fs::perms(0755));
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "Initial firmware"});
+    testsupport::InitScriptRepo(repo, mkimg, "Initial firmware");
     git(repo, {"tag", "v1.0"});
     git(repo, {"checkout", "-q", "-b", "feature/x"});
     git(repo, {"commit", "-q", "--allow-empty", "-m", "Feature X"});
@@ -76,8 +66,8 @@ class TaskLife : public ::testing::Test {
     git(repo, {"commit", "-q", "--allow-empty", "-m", "Bump version"});
 
     service_ = std::make_unique<testsupport::Service>(
-        dir_, "repo: " + (dir_ / "repos").string() + "\nworkdir: " + (dir_ / "work").string() +
-                  "\nbuild_script: mkimg.sh\noutput_dir: build_output\nmax_concurrent_builds: 2\n"
+        dir_, testsupport::BaseConf(dir_) +
+                  "build_script: mkimg.sh\noutput_dir: build_output\nmax_concurrent_builds: 2\n"
                   "logging:\n  path: " +
                   (dir_ / "work" / "log").string() + "\n");
   }

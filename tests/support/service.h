@@ -63,6 +63,21 @@ inline proc::Result RunBinary(std::vector<std::string> args) {
   return proc::Run(std::move(o));
 }
 
+// The lines a test's configuration starts with: the repositories under
+// <dir>/repos, the work directory <dir>/work.
+inline std::string BaseConf(const std::filesystem::path& dir) {
+  return "repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() + "\n";
+}
+
+// Writes `yaml` to a configuration file of its own in `dir` and returns the
+// file's path, for -conf.
+inline std::string WriteConf(const std::filesystem::path& dir, const std::string& yaml) {
+  static int written = 0;
+  const auto path = (dir / ("c" + std::to_string(++written) + ".yaml")).string();
+  std::ofstream(path) << yaml;
+  return path;
+}
+
 class Service {
  public:
   // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and

@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-#include "support/http_client.h"
+#include "support/receiver.h"
 #include "support/service.h"
 
 using namespace vornake;
@@ -22,33 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Receiver {
- public:
-  explicit Receiver(int status)
-      : server_(net::MakeHandler([this, status](net::ResponseWriter& w, net::Request& r) {
-          std::string body;
-          char buf[4096];
-          for (std::size_t n; (n = r.ReadBody(buf, sizeof buf)) > 0;) body.append(buf, n);
-          {
-            std::lock_guard lock(mu_);
-            bodies_.push_back(body);
-          }
-          changed_.notify_all();
-          w.WriteHeader(status);
-        })) {}
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/hook"; }
-  std::vector<std::string> Await(std::size_t n, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [&] { return bodies_.size() >= n; });
-    return bodies_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> bodies_;
-  testsupport::TestServer server_;
-};
+using testsupport::Receiver;
 
 // A socket that listens and never accepts: connecting works, no answer comes.
 class Silent {
