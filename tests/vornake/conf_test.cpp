@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "vornake/conf.h"
 
 namespace fs = std::filesystem;
@@ -13,14 +14,6 @@ namespace {
 
 class ConfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vornake-conf-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string write(const std::string& text) {
     const auto path = (dir / "conf.yaml").string();
     std::ofstream(path) << text;
@@ -37,7 +30,8 @@ class ConfTest : public ::testing::Test {
     }
   }
 
-  fs::path dir;
+  testsupport::TempDir temp{"vornake-conf"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(ConfTest, DefaultsAndOverrides) {

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
@@ -33,14 +33,10 @@ std::string daysAgo(int days) {
 class Retention : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vornake-retention-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "work" / "builds");
     fs::create_directories(dir / "repos");
     db = db::Open((dir / "work").string());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // A build row with a log of 100 bytes and an artifact directory of 1000
   // (when it ran far enough to have them).
@@ -71,7 +67,8 @@ class Retention : public ::testing::Test {
     return {.workdir = (dir / "work").string(), .repoDir = (dir / "repos").string(), .rules = rules};
   }
 
-  fs::path dir;
+  testsupport::TempDir temp{"vornake-retention"};
+  const fs::path dir = temp.path();
   std::shared_ptr<sqon::sqlite::DB> db;
 };
 
