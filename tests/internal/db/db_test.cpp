@@ -117,7 +117,9 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
 
 // An older file: the table as it was made before the list had its indexes,
 // with rows of every shape (NULL columns, texts with quotes and non-ASCII,
-// a deleted row so the id sequence is ahead of the largest id).
+// a deleted row so the id sequence is ahead of the largest id). The table is
+// written out here, not taken from Open: it is the layout files made by
+// earlier versions have, and stays so whatever Open comes to create.
 TEST(Open, GivesAnOlderDatabaseItsIndexesAndKeepsEveryRow) {
   TempDir work;
   {
