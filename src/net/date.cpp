@@ -71,13 +71,38 @@ std::optional<Time> toTime(int year, int month, int day, int h, int m, int sec) 
 }  // namespace
 
 std::string FormatHTTPDate(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Calendar arithmetic rather than gmtime_r and snprintf: those take the
+  // time-zone lock and the locale on every call, and every file answer
+  // formats a date.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd(days);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    std::time_t raw = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&raw, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  const std::chrono::hh_mm_ss hms(secs - days);
+  const unsigned weekday = std::chrono::weekday(days).c_encoding();
+  std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+  const auto two = [&](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDays[weekday], 3);
+  two(5, static_cast<unsigned>(ymd.day()));
+  out.replace(8, 3, kMonths[static_cast<unsigned>(ymd.month()) - 1], 3);
+  two(12, static_cast<unsigned>(year / 100));
+  two(14, static_cast<unsigned>(year % 100));
+  two(17, static_cast<unsigned>(hms.hours().count()));
+  two(20, static_cast<unsigned>(hms.minutes().count()));
+  two(23, static_cast<unsigned>(hms.seconds().count()));
+  return out;
 }
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {

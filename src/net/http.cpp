@@ -15,10 +15,44 @@ namespace {
 
 const std::vector<std::string> kNoValues;
 
-bool isTokenByte(unsigned char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
+// The canonical form of a header name, built on the stack when it is short,
+// so that looking a header up allocates nothing: every request looks up a
+// few dozen. A name that is not a token stays as it is.
+class CanonicalKey {
+ public:
+  explicit CanonicalKey(std::string_view name) {
+    char* out = name.size() <= buf_.size() ? buf_.data() : (long_.resize(name.size()), long_.data());
+    bool upper = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (!kTokenBytes[c]) {
+        view_ = name;
+        return;
+      }
+      char o = static_cast<char>(c);
+      if (upper && o >= 'a' && o <= 'z') o = static_cast<char>(o - 'a' + 'A');
+      if (!upper && o >= 'A' && o <= 'Z') o = static_cast<char>(o - 'A' + 'a');
+      out[i] = o;
+      upper = o == '-';
+    }
+    view_ = std::string_view(out, name.size());
+  }
+  CanonicalKey(const CanonicalKey&) = delete;
+  CanonicalKey& operator=(const CanonicalKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 64> buf_;
+  std::string long_;
+  std::string_view view_;
+};
 
 // A body stream that is always at its end.
 class NoBody : public BodyReader {
@@ -29,17 +63,7 @@ class NoBody : public BodyReader {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return std::string(CanonicalKey(name).view());
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -48,26 +72,34 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>& Headers::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = map_.find(CanonicalKey(name).view());
   return it == map_.end() ? kNoValues : it->second;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return map_.find(CanonicalHeaderKey(name)) != map_.end();
+  return map_.find(CanonicalKey(name).view()) != map_.end();
+}
+
+std::vector<std::string>& Headers::slot(std::string_view name) {
+  const CanonicalKey key(name);
+  auto it = map_.lower_bound(key.view());
+  if (it == map_.end() || it->first != key.view())
+    it = map_.emplace_hint(it, key.view(), std::vector<std::string>{});
+  return it->second;
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  auto& list = map_[CanonicalHeaderKey(name)];
+  auto& list = slot(name);
   list.clear();
   list.push_back(std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  slot(name).push_back(std::move(value));
 }
 
 void Headers::Del(std::string_view name) {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = map_.find(CanonicalKey(name).view());
   if (it != map_.end()) map_.erase(it);
 }
 

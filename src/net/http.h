@@ -57,6 +57,8 @@ class Headers {
   Map::const_iterator end() const { return map_.end(); }
 
  private:
+  // The value list of the name, made empty when the name is new.
+  std::vector<std::string>& slot(std::string_view name);
   Map map_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "net/date.h"
 #include "net/fileserver.h"
 #include "net/form.h"
@@ -74,6 +76,20 @@ TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   }
   for (const char* s : {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 32 Jan 2006 15:04:05 GMT"}) {
     EXPECT_FALSE(net::ParseHTTPDate(s)) << s;
+  }
+}
+
+TEST(HTTPDate, FormattingAgreesWithTheCLibraryAcrossCalendarEdges) {
+  // Leap days, year ends, the epoch, a time before it, sub-second parts.
+  const std::time_t cases[] = {0,          -1,         951782400,  951868799,  978307199,
+                               1136214245, 1709164800, 4107542399, 4107542400, 7258118400};
+  for (const std::time_t secs : cases) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char want[64];
+    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    const auto t = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(999);
+    EXPECT_EQ(net::FormatHTTPDate(t), want) << secs;
   }
 }
 

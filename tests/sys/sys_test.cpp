@@ -63,6 +63,13 @@ TEST(CleanPath, Table) {
       {"a/..", "."},
       {"/", "/"},
       {"//", "/"},
+      {"/api/builds/7", "/api/builds/7"},
+      {"a/b.", "a/b."},
+      {"a/.b/..c", "a/.b/..c"},
+      {"a/", "a"},
+      {".", "."},
+      {"..", ".."},
+      {"/a/.", "/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sys::CleanPath(in), out) << in;
 }

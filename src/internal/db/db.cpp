@@ -47,13 +47,6 @@ constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS builds_status_created_at ON builds(status, created_at)",
 };
 
-// Nearly every request reads the database. A connection closed when a burst
-// of requests ends is opened again by the next burst, at the price of the
-// file, its WAL index, the schema and every prepared statement; requests on
-// two cores seldom hold more connections than this at once, so bursts reuse
-// them.
-constexpr std::size_t kIdleConnections = 16;
-
 // SQLite says only "unable to open database file"; the system knows why.
 std::string openFailureCause(const std::string& path, const std::string& sqliteText) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -91,7 +84,12 @@ std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir,
   // before the library's first use: later the call is refused, harmlessly.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqon::sqlite::Options opts;
-  opts.maxIdle = kIdleConnections;
+  // Nearly every request reads the database. A connection closed when it
+  // comes back is opened again by the next request, at the price of the
+  // file, its WAL index, the schema and every prepared statement; with more
+  // clients than connections that happened on nearly every request. The
+  // pool is bounded, so keeping every connection it opened costs little.
+  opts.maxIdle = opts.maxOpen;
   auto db = openFile((std::filesystem::path(workdir) / "vornake.db").string(), opts);
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);

@@ -209,6 +209,15 @@ std::optional<sqon::Record> buildRecord(std::int64_t id) {
   return sqon::QueryRow(*env().DB, "SELECT * FROM builds WHERE id=?", id);
 }
 
+std::optional<std::string> storedPath(std::int64_t id, Stored which) {
+  const auto row = sqon::QueryRow(*env().DB,
+                                  which == Stored::log ? "SELECT log_path AS p FROM builds WHERE id=?"
+                                                       : "SELECT artifact_dir AS p FROM builds WHERE id=?",
+                                  id);
+  if (!row) return std::nullopt;
+  return row->Str("p");
+}
+
 sqon::Record toRecord(const sqon::Record& row) {
   sqon::Record out;
   out.Set("id", row.Int("id"));

@@ -48,6 +48,11 @@ zub::param::Typed<zub::param::Int64>::Ptr idParam();
 
 // The task row of `id` ("SELECT * FROM builds"), none when there is no such task.
 std::optional<sqon::Record> buildRecord(std::int64_t id);
+// The task's stored log or artifact path alone ("" while unset), for the
+// file endpoints, which need nothing else of the row; nullopt when there is
+// no such task.
+enum class Stored { log, artifacts };
+std::optional<std::string> storedPath(std::int64_t id, Stored which);
 
 // The reply form of a task row: id as an integer, the texts, and whether a
 // log and artifacts exist (the stored paths never leave the service).

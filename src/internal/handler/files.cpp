@@ -47,9 +47,9 @@ void sendBody(F&& write) {
 
 Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto id = Get<param::Int64>(a, "id");
-  const auto row = buildRecord(id);
-  if (!row || row->empty()) return refuse(404, "任务不存在");
-  const std::string stored = row->Str("log_path");
+  const auto found = storedPath(id, Stored::log);
+  if (!found) return refuse(404, "任务不存在");
+  const std::string& stored = *found;
   if (stored.empty()) return refuse(404, "日志尚未生成");
 
   const std::string path = net::CleanPath(env().Workdir + "/" + stored);
@@ -78,11 +78,11 @@ Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
 }
 
 Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
-  const auto row = buildRecord(Get<param::Int64>(a, "id"));
-  if (!row || row->empty()) return refuse(404, "任务不存在");
+  const auto stored = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
+  if (!stored) return refuse(404, "任务不存在");
   sqon::Records files;
-  if (const auto stored = row->Str("artifact_dir"); !stored.empty()) {
-    if (const auto base = openArtifactDir(stored); base.fd.Valid()) files = walkArtifacts(base.fd.Get());
+  if (!stored->empty()) {
+    if (const auto base = openArtifactDir(*stored); base.fd.Valid()) files = walkArtifacts(base.fd.Get());
   }
   return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(files)));
 }
@@ -100,9 +100,9 @@ std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel
 }
 
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
-  const auto row = buildRecord(Get<param::Int64>(a, "id"));
-  if (!row || row->empty()) return refuse(404, "任务不存在");
-  const std::string stored = row->Str("artifact_dir");
+  const auto found = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
+  if (!found) return refuse(404, "任务不存在");
+  const std::string& stored = *found;
   if (stored.empty()) return refuse(404, "该任务没有产物");
 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
