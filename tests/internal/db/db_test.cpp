@@ -239,7 +239,8 @@ TEST(Open, KeepsTheConnectionsOfABurstOfReaders) {
     for (std::size_t i = 0; i < burst; ++i) readers.push_back(sqon::Query(*db, "SELECT id FROM builds"));
     EXPECT_GE(db->OpenConnections(), burst);
     readers.clear();
-    EXPECT_EQ(db->OpenConnections(), std::min<std::size_t>(burst, 16)) << burst;
+    // Up to the pool's bound (17), every connection a burst opened stays for the next.
+    EXPECT_EQ(db->OpenConnections(), burst) << burst;
   }
 }
 
