@@ -1,6 +1,5 @@
 #include "net/framing.h"
 
-#include <cctype>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -15,15 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // The codings of every Transfer-Encoding field, in order; empty elements of
@@ -94,7 +84,7 @@ Refusal ToRequest(const RequestParser& p, Request& req) {
   if (const auto codings = transferCodings(msg); !codings.empty() || req.Header().Has("Transfer-Encoding")) {
     // HTTP/1.0 has no chunked coding: such a message's framing is faulty.
     if (version < 11) return {400, "unsupported transfer encoding"};
-    if (codings.size() != 1 || !equalFold(codings[0], "chunked") || !p.chunked()) {
+    if (codings.size() != 1 || !EqualFold(codings[0], "chunked") || !p.chunked()) {
       return {400, "unsupported transfer encoding"};
     }
   }

@@ -8,19 +8,26 @@
 // than guessed, and the connection is closed after any refusal.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+// Every Beast and Asio header of the server is included here, and only here.
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 misreads boost::optional inside Beast's parser as maybe-uninitialized
 // when inlined with sanitizers on; the warning concerns the library's code only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -36,6 +43,17 @@ inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 // The connection's input buffer: a whole header, or a chunk header with its
 // trailers, must fit.
 inline constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + 64 * 1024;
+
+// ASCII letters compared without regard to case, as header tokens are.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
  public:

@@ -1,0 +1,142 @@
+// The per-connection loop: a connection serves one request after another on
+// its own thread, hands each to the handler with a body to read and a writer
+// to answer with, and ends or is parked (parking.cpp) when it falls idle.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "net/server_internal.h"
+#include "net/socket.h"
+
+namespace net::detail {
+namespace {
+
+// A connection with nothing to read waits this long on its thread for the
+// next request; after that it is parked and its thread ends.
+constexpr auto kParkAfter = std::chrono::milliseconds(100);
+
+}  // namespace
+
+bool Conn::Start() {
+  int one = 1;
+  ::setsockopt(sock_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (limits_.BodyTimeout.count() > 0) {
+    // A blocking send that takes no byte for this long returns EAGAIN.
+    const auto ms = limits_.BodyTimeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(sock_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  remote_ = PeerText(sock_.Get());
+  local_ = LocalText(sock_.Get());
+  return !remote_.empty();
+}
+
+void Conn::Serve(std::unique_ptr<Conn> self) {
+  try {
+    while (self->serveOne()) {
+    }
+  } catch (...) {
+    // Failures of the socket itself end only this connection.
+    self->park_ = false;
+  }
+  if (self->park_) {
+    self->park_ = false;
+    const auto deadline = self->idleDeadline_;
+    try {
+      Park(std::move(self), deadline);
+    } catch (const std::exception&) {
+      // No parking to be had (no epoll set): the connection closes.
+    }
+    return;
+  }
+  ::shutdown(self->sock_.Get(), SHUT_RDWR);
+}
+
+void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
+  try {
+    std::thread([conn = std::move(self)]() mutable { Serve(std::move(conn)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection is dropped (closed with the
+    // lambda), the server carries on.
+  }
+}
+
+// The body broke a framing bound while the handler read it: the framing's
+// answer replaces whatever the handler made of the failed read, unless part
+// of that reply is on the wire already. The connection ends either way.
+bool Conn::framingRefused(const ConnWriter& w) {
+  if (!w.Committed() && !broken_) replyAndClose(framingStatus_, "");
+  return false;
+}
+
+// Serves one request; false when the connection must end.
+bool Conn::serveOne() {
+  // A connection between requests may wait IdleTimeout for the next one;
+  // from its first byte, the header has HeaderTimeout to arrive whole.
+  if (in_.size() == 0) {
+    const auto idleDeadline = after(limits_.IdleTimeout);
+    if (!waitReadable(sock_.Get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
+      park_ = Clock::now() < idleDeadline;
+      idleDeadline_ = idleDeadline;
+      return false;
+    }
+  }
+  if (!readHeader()) return false;
+  Request req;
+  if (!admitRequest(req)) return false;
+  const std::string_view target = req.Target();
+
+  auto body = std::make_shared<SocketBody>(*this);
+  req.SetBody(body);
+  ConnWriter w(*this, req, parser_->get().keep_alive());
+  bool reuse = false;
+  try {
+    if (target == "*") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      handler_->ServeHTTP(w, req);
+    }
+    if (framingStatus_ != 0) return framingRefused(w);
+    reuse = w.Finish();
+    body->Detach();
+    if (reuse) {
+      // A client that was never told to continue sends no body.
+      if (expectContinue_ && !continueSent_) return false;
+      try {
+        drainBody();
+      } catch (const Failure&) {
+        return false;  // a broken rest of the body ends the connection quietly
+      }
+      reuse = parser_->is_done();
+    }
+  } catch (const std::exception& e) {
+    body->Detach();
+    if (framingStatus_ != 0) return framingRefused(w);
+    if (!broken_) {
+      std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+    return false;
+  } catch (...) {
+    body->Detach();
+    if (!broken_) {
+      std::string line = "http: panic serving " + remote_ + ": unknown exception\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+    return false;
+  }
+  return reuse;
+}
+
+}  // namespace net::detail

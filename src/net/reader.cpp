@@ -1,0 +1,158 @@
+// Reading requests: the header of the next request, the checks a request
+// passes before a handler sees it, and its body as the handler reads it,
+// decoded from Content-Length or chunked framing and bounded by the limits.
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/server_internal.h"
+
+namespace net::detail {
+namespace {
+
+// An unread request body up to this size is drained so the connection can be
+// reused; a larger rest closes it.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::size_t SocketBody::Read(char* buf, std::size_t n) {
+  if (!conn_) throw Failure("http: invalid Read on closed Body");
+  return conn_->readBody(buf, n);
+}
+
+// Reads the next request's header; false when the connection must end (a
+// malformed or oversized header has been answered).
+bool Conn::readHeader() {
+  stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
+  bodyRead_ = 0;
+  bodyFailure_.clear();
+  parser_.emplace();
+  framingStatus_ = 0;
+  boost::system::error_code ec;
+  http::read_header(stream_, in_, *parser_, ec);
+  if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
+  stream_.SetLimits(Clock::time_point::max(), limits_.BodyTimeout);
+  if (ec) {
+    static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+    if (ec == http::error::header_limit) {
+      replyAndClose(431, "");
+    } else if (ec.category() == httpCategory && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      replyAndClose(400, "");
+    }
+    return false;
+  }
+  return true;
+}
+
+// Fills req from the header just read and checks what must hold before a
+// handler runs; false when the request has been refused and the connection
+// must end.
+bool Conn::admitRequest(Request& req) {
+  req.SetRemoteAddr(remote_);
+  if (const auto refusal = ToRequest(*parser_, req)) {
+    replyAndClose(refusal.status, refusal.reason);
+    return false;
+  }
+  const unsigned version = parser_->get().version();
+  expectContinue_ = continueSent_ = responseStarted_ = false;
+  if (auto len = parser_->content_length();
+      len && limits_.MaxBody > 0 && *len > static_cast<std::uint64_t>(limits_.MaxBody)) {
+    refuseBody(req);
+    return false;
+  }
+  if (auto expect = req.Header("Expect"); !expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) {
+      replyAndClose(417, "");
+      return false;
+    }
+    expectContinue_ = version >= 11 && !parser_->is_done();
+  }
+  return true;
+}
+
+std::size_t Conn::readBody(char* buf, std::size_t n) {
+  if (!bodyFailure_.empty()) throw Failure(bodyFailure_);
+  try {
+    return readBodyOnce(buf, n);
+  } catch (const Failure& e) {
+    bodyFailure_ = e.what();
+    throw;
+  }
+}
+
+inline std::size_t Conn::readBodyOnce(char* buf, std::size_t n) {
+  if (!parser_ || parser_->is_done() || n == 0) return 0;
+  if (expectContinue_ && !continueSent_ && !responseStarted_) {
+    continueSent_ = true;
+    writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (true) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    boost::system::error_code ec;
+    http::read_some(stream_, in_, *parser_, ec);
+    std::size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    bodyRead_ += got;
+    if (limits_.MaxBody > 0 && bodyRead_ > static_cast<std::uint64_t>(limits_.MaxBody)) {
+      throw Failure("http: request body too large");
+    }
+    if (ec && ec != http::error::need_buffer) {
+      if (got > 0) return got;
+      if (ec == http::error::partial_message || ec == asio::error::eof) throw Failure("unexpected EOF");
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        framingStatus_ = 431;
+        throw Failure("http: request trailers too large");
+      }
+      throw Failure("http: body read: " + lowerFirst(ec.message()));
+    }
+    if (got > 0 || parser_->is_done()) return got;
+  }
+}
+
+void Conn::drainBody() {
+  if (!parser_ || parser_->is_done()) return;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (!parser_->is_done() && drained <= kMaxDrain) {
+    std::size_t got = readBody(scratch.data(), scratch.size());
+    if (got == 0 && !parser_->is_done()) break;
+    drained += got;
+  }
+}
+
+// Answers a request whose declared body is over the limit, then reads and
+// drops what the client still sends for a moment, so that closing does not
+// reset the connection before the client has read the answer.
+void Conn::refuseBody(const Request& req) {
+  ConnWriter w(*this, req, false);
+  Error(w, "Request Entity Too Large", 413);
+  w.Finish();
+  ::shutdown(sock_.Get(), SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  while (dropped <= kMaxDrain && waitReadable(sock_.Get(), deadline)) {
+    ssize_t n = ::recv(sock_.Get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace net::detail
