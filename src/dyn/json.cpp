@@ -11,12 +11,23 @@ namespace dyn {
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
+  // Runs of bytes that need no escape are appended whole: appending byte by
+  // byte cost most of the time of writing a reply.
+  const auto plain = [escapeHTML](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-        out.push_back(static_cast<char>(c));
+      if (const char* esc = detail::ShortEscape(c)) {
+        out += esc;
       } else if (const char* esc = detail::ShortEscape(c)) {
         out += esc;
       } else {

@@ -15,10 +15,17 @@ namespace {
 
 const std::vector<std::string> kNoValues;
 
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
+// For each byte, what it becomes in a canonical header name: [0] after a
+// letter or digit (lower case), [1] at the start or after "-" (upper case);
+// 0 for a byte no token may hold.
+constexpr std::array<std::array<char, 256>, 2> kCanonicalBytes = [] {
+  std::array<std::array<char, 256>, 2> t{};
   constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
-  for (int c = 0x21; c < 0x7f; ++c) t[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+  for (int c = 0x21; c < 0x7f; ++c) {
+    if (separators.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    t[0][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    t[1][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
   return t;
 }();
 
@@ -28,27 +35,29 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 class CanonicalKey {
  public:
   explicit CanonicalKey(std::string_view name) {
-    char* out = name.size() <= buf_.size() ? buf_.data() : (long_.resize(name.size()), long_.data());
-    bool upper = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      if (!kTokenBytes[c]) {
-        view_ = name;
-        return;
-      }
-      char o = static_cast<char>(c);
-      if (upper && o >= 'a' && o <= 'z') o = static_cast<char>(o - 'a' + 'A');
-      if (!upper && o >= 'A' && o <= 'Z') o = static_cast<char>(o - 'A' + 'a');
-      out[i] = o;
-      upper = o == '-';
+    if (name.size() > buf_.size()) {
+      long_.resize(name.size());
+      view_ = canonical(name, long_.data());
+    } else {
+      view_ = canonical(name, buf_.data());
     }
-    view_ = std::string_view(out, name.size());
   }
   CanonicalKey(const CanonicalKey&) = delete;
   CanonicalKey& operator=(const CanonicalKey&) = delete;
   std::string_view view() const { return view_; }
 
  private:
+  static std::string_view canonical(std::string_view name, char* out) {
+    std::size_t upper = 1;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char o = kCanonicalBytes[upper][static_cast<unsigned char>(name[i])];
+      if (o == 0) return name;
+      out[i] = o;
+      upper = o == '-';
+    }
+    return {out, name.size()};
+  }
+
   std::array<char, 64> buf_;
   std::string long_;
   std::string_view view_;

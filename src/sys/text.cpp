@@ -31,10 +31,14 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string HeaderSafe(std::string_view value) {
   std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  ScrubHeaderValue(out.data(), out.size());
   return out;
+}
+
+void ScrubHeaderValue(char* value, std::size_t n) {
+  for (char* c = value; c != value + n; ++c) {
+    if (*c == '\r' || *c == '\n') *c = ' ';
+  }
 }
 
 }  // namespace sys

@@ -1,6 +1,7 @@
 // Small text transforms for HTML pages and HTTP headers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,7 @@ std::string HtmlEscape(std::string_view s);
 // A header value cannot hold line breaks: they would end the header (and let
 // the rest inject headers of its own). CR and LF become spaces.
 std::string HeaderSafe(std::string_view value);
+// The same in place, for a value already copied into an answer's head.
+void ScrubHeaderValue(char* value, std::size_t n);
 
 }  // namespace sys
