@@ -135,15 +135,25 @@ void ConnWriter::commit(bool handlerDone) {
     header_.Set("Connection", "keep-alive");
   }
 
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
-  std::string_view text = StatusText(status_);
-  head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+  std::string head;
+  head.reserve(512);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
+  if (const std::string_view text = StatusText(status_); !text.empty()) {
+    head += text;
+  } else {
+    head += "status code ";
+    head += std::to_string(status_);
+  }
   head += "\r\n";
   for (const auto& [name, values] : header_) {
     for (const auto& v : values) {
       head += name;
       head += ": ";
-      head += sys::HeaderSafe(v);
+      const std::size_t at = head.size();
+      head += v;
+      sys::ScrubHeaderValue(head.data() + at, v.size());
       head += "\r\n";
     }
   }
