@@ -1,5 +1,6 @@
 #include "dyn/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -8,32 +9,43 @@
 
 namespace dyn {
 
+namespace {
+
+// Which bytes a JSON text may carry as they are: [0] plain, [1] with <, >
+// and & escaped as well. Bytes from 0x80 start UTF-8 sequences, which are
+// checked on their own.
+constexpr std::array<std::array<bool, 256>, 2> kPlainBytes = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[0][c] = c != '"' && c != '\\';
+    t[1][c] = t[0][c] && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char hex[] = "0123456789abcdef";
+  const auto& plain = kPlainBytes[escapeHTML ? 1 : 0];
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   // Runs of bytes that need no escape are appended whole: appending byte by
   // byte cost most of the time of writing a reply.
-  const auto plain = [escapeHTML](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-           !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-  };
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s, i, run - i);
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (const char* esc = detail::ShortEscape(c)) {
-        out += esc;
-      } else if (const char* esc = detail::ShortEscape(c)) {
-        out += esc;
+        out.append(esc, 2);
       } else {
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, sizeof u);
       }
       ++i;
       continue;
