@@ -9,6 +9,7 @@
 # Needs wrk and nginx (nginx-light). SERVER=<path> overrides the server binary;
 # DURATION (default 10s) and CONNECTIONS (default 50) tune wrk.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build_dir=${1:-build}
 server=${SERVER:-$build_dir/bench/net/net_static_server}
@@ -17,19 +18,10 @@ connections=${CONNECTIONS:-50}
 svc_port=${SVC_PORT:-18480}
 nginx_port=${NGINX_PORT:-18481}
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require wrk nginx
 [ -x "$server" ] || { echo "missing server binary: $server (build target net_static_server)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 
 # nginx workers may run as another user: let them read the tree.
 chmod 755 "$work"

@@ -7,6 +7,7 @@
 #
 #   bench/load/connection_models.sh [build-dir]     (default: build)
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 
 build_dir=${1:-build}
 server=${SERVER:-$build_dir/bench/net/net_model_server}
@@ -16,14 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 ulimit -n "$(ulimit -Hn)"
 [ -x "$server" ] || { echo "missing binary: $server (target net_model_server)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 
 printf "%-8s %7s %10s %9s %8s\n" model conns "req/s" "RSS MiB" threads
 for model in threads events; do

@@ -13,6 +13,7 @@
 # Needs wrk, nginx, git, python3. The descriptor limit must allow IDLE plus
 # a reserve (the script raises its soft limit to the hard one).
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 
 build_dir=${1:-build}
 vornake=${VORNAKE:-$build_dir/src/vornake/vornake}
@@ -26,19 +27,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 clients="python3 $here/clients.py"
 ulimit -n "$(ulimit -Hn)"
 
-for tool in wrk nginx git python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require wrk nginx git python3
 [ -x "$vornake" ] || { echo "missing binary: $vornake" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 chmod 755 "$work"
 
 # A repository with a few branches for the listing.

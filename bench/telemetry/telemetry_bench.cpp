@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "bench/support/memory_writer.h"
 #include "bench/zub/endpoints.h"
 #include "internal/db/db.h"
 #include "internal/telemetry/telemetry.h"
@@ -13,29 +14,7 @@
 
 namespace {
 
-class MemoryWriter final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-  }
-  void Flush() override {}
-  void Reset() {
-    header_.Clear();
-    body_.clear();
-    status_ = 0;
-  }
-  const std::string& Body() const { return body_; }
-
- private:
-  net::Headers header_;
-  std::string body_;
-  int status_ = 0;
-};
+using benchsupport::MemoryWriter;
 
 // A work directory with `rows` finished builds (and a few queued and running).
 std::shared_ptr<sqon::sqlite::DB> tableOf(const std::filesystem::path& workdir, int rows) {

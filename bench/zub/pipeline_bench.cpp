@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/support/memory_writer.h"
 #include "bench/zub/endpoints.h"
 #include "zub/param/checker.h"
 
@@ -43,29 +44,7 @@ __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept 
 
 namespace {
 
-class MemoryWriter final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-  }
-  void Flush() override {}
-  void Reset() {
-    header_.Clear();
-    body_.clear();
-    status_ = 0;
-  }
-  const std::string& Body() const { return body_; }
-
- private:
-  net::Headers header_;
-  std::string body_;
-  int status_ = 0;
-};
+using benchsupport::MemoryWriter;
 
 template <class Serve>
 void measure(benchmark::State& state, const std::string& target, Serve serve) {

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "sys/text.h"
+
 namespace net {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parseCount(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -32,8 +28,8 @@ RangeRequest invalid() {
 bool parseItem(std::string_view item, std::uint64_t size, std::optional<ByteRange>& out) {
   const std::size_t dash = item.find('-');
   if (dash == std::string_view::npos) return false;
-  const std::string_view start = trim(item.substr(0, dash));
-  const std::string_view end = trim(item.substr(dash + 1));
+  const std::string_view start = sys::TrimBlanks(item.substr(0, dash));
+  const std::string_view end = sys::TrimBlanks(item.substr(dash + 1));
   if (start.empty()) {
     const auto n = parseCount(end);
     if (!n) return false;
@@ -86,7 +82,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   std::string_view list = header.substr(kPrefix.size());
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = sys::TrimBlanks(list.substr(0, comma));
     if (!item.empty()) {
       std::optional<ByteRange> r;
       if (!parseItem(item, size, r)) return invalid();

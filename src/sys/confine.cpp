@@ -18,23 +18,31 @@ namespace {
 // Whether openat2 is known to be missing (ENOSYS once: never again).
 std::atomic<bool> noOpenat2{false};
 
-std::string cleanRelative(std::string_view rel) {
-  std::string out;
+// Calls fn with each element of a relative path, skipping empty and "."
+// elements.
+template <class Fn>
+void forEachElement(std::string_view rel, Fn&& fn) {
   std::size_t i = 0;
   while (i <= rel.size()) {
     std::size_t j = rel.find('/', i);
     if (j == std::string_view::npos) j = rel.size();
     const std::string_view seg = rel.substr(i, j - i);
     i = j + 1;
-    if (seg.empty() || seg == ".") continue;
+    if (!seg.empty() && seg != ".") fn(seg);
+  }
+}
+
+std::string cleanRelative(std::string_view rel) {
+  std::string out;
+  forEachElement(rel, [&](std::string_view seg) {
     if (seg == "..") {
       const std::size_t cut = out.rfind('/');
       out.erase(cut == std::string::npos ? 0 : cut);
-      continue;
+      return;
     }
     if (!out.empty()) out.push_back('/');
     out.append(seg);
-  }
+  });
   return out;
 }
 
@@ -51,17 +59,12 @@ std::string realPath(const std::string& path, int& err) {
 bool escapesLexically(std::string_view rel) {
   if (rel.starts_with('/')) return true;
   int depth = 0;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    const std::string_view seg = rel.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
+  bool escaped = false;
+  forEachElement(rel, [&](std::string_view seg) {
     depth += seg == ".." ? -1 : 1;
-    if (depth < 0) return true;
-  }
-  return false;
+    escaped |= depth < 0;
+  });
+  return escaped;
 }
 
 // realpath and a prefix check, for kernels without openat2. Racing renames

@@ -11,16 +11,11 @@
 
 #include "net/fileserver.h"
 #include "net/url.h"
+#include "sys/text.h"
 
 namespace vornake {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // True when the Accept-Encoding list names gzip with a weight above 0.
 bool acceptsGzip(std::string_view list) {
@@ -29,12 +24,12 @@ bool acceptsGzip(std::string_view list) {
     const std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     const std::size_t semi = item.find(';');
-    const std::string_view name = trimmed(item.substr(0, semi));
+    const std::string_view name = sys::TrimBlanks(item.substr(0, semi));
     if (name.size() != 4 ||
         !std::equal(name.begin(), name.end(), "gzip", [](char a, char b) { return (a | 0x20) == b; }))
       continue;
     if (semi == std::string_view::npos) return true;
-    const std::string_view param = trimmed(item.substr(semi + 1));
+    const std::string_view param = sys::TrimBlanks(item.substr(semi + 1));
     if (!param.starts_with("q=") && !param.starts_with("Q=")) return true;
     return std::strtod(std::string(param.substr(2)).c_str(), nullptr) > 0;
   }

@@ -35,11 +35,6 @@ namespace vornake::handler::detail {
 
 namespace {
 
-using zub::arg::Args;
-using zub::arg::Get;
-using zub::handler::Result;
-namespace param = zub::param;
-
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct ArchiveFree {

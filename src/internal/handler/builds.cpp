@@ -21,11 +21,6 @@ namespace vornake::handler::detail {
 
 namespace {
 
-using zub::arg::Args;
-using zub::arg::Get;
-using zub::handler::Result;
-namespace param = zub::param;
-
 constexpr std::string_view listColumns =
     "SELECT id,repo,branch,commit_hash,commit_msg,args,memo,status,created_at,started_at,finished_at,"
     "artifact_dir,log_path FROM builds";

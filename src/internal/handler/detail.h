@@ -16,8 +16,15 @@
 #include "sqon/record.h"
 #include "sys/confine.h"
 #include "zub/param/param.h"
+#include "zub/zub.h"
 
 namespace vornake::handler::detail {
+
+// The framework names every endpoint's handler is written with.
+using zub::arg::Args;
+using zub::arg::Get;
+using zub::handler::Result;
+namespace param = zub::param;
 
 // The environment Setup wrote.
 Env& env();

@@ -26,11 +26,6 @@ namespace vornake::handler::detail {
 
 namespace {
 
-using zub::arg::Args;
-using zub::arg::Get;
-using zub::handler::Result;
-namespace param = zub::param;
-
 dyn::Error systemError(std::string_view op, const std::string& path, int err) {
   return dyn::Error(dyn::Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }

@@ -9,10 +9,6 @@ namespace vornake::handler::detail {
 
 namespace {
 
-using zub::arg::Args;
-using zub::handler::Result;
-namespace param = zub::param;
-
 Result handleRepos(Args&, net::ResponseWriter&, net::Request&) {
   auto repos = gitutil::Repos(env().RepoDir);
   if (repos.error) {
