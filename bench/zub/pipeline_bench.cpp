@@ -152,6 +152,21 @@ void BM_ListingGzip(benchmark::State& state) {
 BENCHMARK(BM_Listing);
 BENCHMARK(BM_ListingGzip);
 
+// The version endpoint with one global action registered (it hands the
+// container on): what the pipeline costs per request for the global list.
+// Registered last, since global actions stay for the whole process.
+void BM_VersionPipelineWithGlobalAction(benchmark::State& state) {
+  static const bool added = [] {
+    zub::api::AddGlobalAction(
+        [](zub::arg::Args& a, net::ResponseWriter&, net::Request&) -> zub::handler::Result { return a; });
+    return true;
+  }();
+  (void)added;
+  auto ep = zubbench::versionEndpoint("/api/version");
+  measure(state, "/api/version", [&](auto& w, auto& r) { ep->ServeHTTP(w, r); });
+}
+BENCHMARK(BM_VersionPipelineWithGlobalAction);
+
 }  // namespace
 
 BENCHMARK_MAIN();
