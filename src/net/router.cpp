@@ -173,7 +173,12 @@ bool matchEntry(const Entry& e, std::string_view path, const std::vector<std::st
     }
     if (i >= segs.size() || segs[i].empty()) return false;
     if (s.kind == Segment::literal) {
-      if (segs[i] != s.text && decodeSegment(segs[i]) != s.text) return false;
+      // Only an escaped segment can differ from the literal in its bytes
+      // and still equal it; decoding every mismatch cost an allocation for
+      // each pattern a request was tried against.
+      if (segs[i] != s.text &&
+          (segs[i].find('%') == std::string_view::npos || decodeSegment(segs[i]) != s.text))
+        return false;
     } else {
       values.emplace_back(s.text, decodeSegment(segs[i]));
     }
