@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -80,9 +82,19 @@ TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
                                base() + "max_connections: 3\nmax_body: 1000\nhttp:\n  idle_timeout: 500ms\n");
   const auto port = static_cast<std::uint16_t>(service.Port());
   std::vector<std::unique_ptr<testsupport::Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<testsupport::Client>(port));
-    ASSERT_EQ(held.back()->Do(get("/api/version")).status, 200);
+  // The connection that found the port open holds a place until its thread
+  // sees it closed, which may take a moment on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (held.size() < 3) {
+    auto client = std::make_unique<testsupport::Client>(port);
+    const int status = client->Do(get("/api/version")).status;
+    if (status == 200) {
+      held.push_back(std::move(client));
+      continue;
+    }
+    ASSERT_EQ(status, 503);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a place stayed taken";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   testsupport::Client over(port);
   const auto refused = over.Do(get("/api/version"));
