@@ -3,6 +3,7 @@
 #   scratch           makes $work, a temporary directory, and $pids, the
 #                     background processes to end: both go when the script
 #                     exits, however it exits.
+#   wait_url URL      waits up to 10 s for URL to answer, else stops
 
 require() {
   for tool in "$@"; do
@@ -14,4 +15,13 @@ scratch() {
   work=$(mktemp -d)
   pids=()
   trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
+wait_url() {
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  exit 1
 }

@@ -63,16 +63,8 @@ pids+=($!)
 svc_pid=$!
 pids+=("$svc_pid")
 
-wait_port() {
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$1/1k.bin" && return 0
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
-wait_port "$svc_port"
-wait_port "$nginx_port"
+wait_url "http://127.0.0.1:$svc_port/1k.bin"
+wait_url "http://127.0.0.1:$nginx_port/1k.bin"
 
 # wrk's "Requests/sec" and "Transfer/sec" (in MB/s).
 run_wrk() {

@@ -77,14 +77,6 @@ pids+=("$svc_pid")
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-wait_url() {
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "nothing answers at $1" >&2
-  exit 1
-}
 svc=http://127.0.0.1:$svc_port
 ngx=http://127.0.0.1:$nginx_port
 wait_url "$svc/api/version"
