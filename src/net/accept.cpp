@@ -1,6 +1,6 @@
 // Accepting connections: the Server of server.h listens, takes each new
-// connection on its one accepting thread and hands it to a thread of its own
-// (conn.cpp); over the connection cap it answers 503 itself and keeps the
+// connection on its one accepting thread and hands it to the connection pool
+// (pool.cpp); over the connection cap it answers 503 itself and keeps the
 // refused connections only long enough for the answer to be read.
 #include "net/server.h"
 
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -214,8 +215,13 @@ void Server::Serve() {
     }
     live->fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_unique<detail::Conn>(detail::Fd(fd), handler, limits, detail::LiveSlot(live));
-    // The thread owns its connection until it ends or is parked.
-    if (conn->Start()) detail::Conn::ServeOnNewThread(std::move(conn));
+    // The pool serves it once its first request begins to arrive.
+    if (!conn->Start()) continue;
+    try {
+      detail::Park(std::move(conn), detail::after(limits.IdleTimeout));
+    } catch (const std::exception&) {
+      // No pool to be had: the connection closes, the server carries on.
+    }
   }
 }
 

@@ -1,6 +1,7 @@
-// The per-connection loop: a connection serves one request after another on
-// its own thread, hands each to the handler with a body to read and a writer
-// to answer with, and ends or is parked (parking.cpp) when it falls idle.
+// The per-connection loop: a connection serves the requests it has on the
+// worker that took it (pool.cpp), hands each to the handler with a body to
+// read and a writer to answer with, and ends or goes back to the pool when it
+// has nothing more to read.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,19 +14,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "net/server_internal.h"
 #include "net/socket.h"
 
 namespace net::detail {
-namespace {
-
-// A connection with nothing to read waits this long on its thread for the
-// next request; after that it is parked and its thread ends.
-constexpr auto kParkAfter = std::chrono::milliseconds(100);
-
-}  // namespace
 
 bool Conn::Start() {
   int one = 1;
@@ -41,56 +34,40 @@ bool Conn::Start() {
   return !remote_.empty();
 }
 
-void Conn::Serve(std::unique_ptr<Conn> self) {
+bool Conn::ServeReady() {
   try {
-    while (self->serveOne()) {
-    }
+    do {
+      if (!serveOne()) {
+        ::shutdown(sock_.Get(), SHUT_RDWR);
+        return false;
+      }
+      // Bytes of the next request already read are served at once: a
+      // wake-up may never come for them.
+    } while (in_.size() > 0);
   } catch (...) {
     // Failures of the socket itself end only this connection.
-    self->park_ = false;
+    return false;
   }
-  if (self->park_) {
-    self->park_ = false;
-    const auto deadline = self->idleDeadline_;
-    try {
-      Park(std::move(self), deadline);
-    } catch (const std::exception&) {
-      // No parking to be had (no epoll set): the connection closes.
-    }
-    return;
-  }
-  ::shutdown(self->sock_.Get(), SHUT_RDWR);
-}
-
-void Conn::ServeOnNewThread(std::unique_ptr<Conn> self) {
-  try {
-    std::thread([conn = std::move(self)]() mutable { Serve(std::move(conn)); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the connection is dropped (closed with the
-    // lambda), the server carries on.
-  }
+  idleDeadline_ = after(limits_.IdleTimeout);
+  return true;
 }
 
 // The body broke a framing bound while the handler read it: the framing's
 // answer replaces whatever the handler made of the failed read, unless part
 // of that reply is on the wire already. The connection ends either way.
-bool Conn::framingRefused(const ConnWriter& w) {
-  if (!w.Committed() && !broken_) replyAndClose(framingStatus_, "");
+bool Conn::framingRefused(const ConnWriter& w, const Request& req) {
+  if (w.Committed() || broken_) return false;
+  if (framingStatus_ == 413) {
+    refuseBody(req);  // as a declared length over the limit is
+  } else {
+    replyAndClose(framingStatus_, "");
+  }
   return false;
 }
 
 // Serves one request; false when the connection must end.
 bool Conn::serveOne() {
-  // A connection between requests may wait IdleTimeout for the next one;
-  // from its first byte, the header has HeaderTimeout to arrive whole.
-  if (in_.size() == 0) {
-    const auto idleDeadline = after(limits_.IdleTimeout);
-    if (!waitReadable(sock_.Get(), std::min(idleDeadline, Clock::now() + kParkAfter))) {
-      park_ = Clock::now() < idleDeadline;
-      idleDeadline_ = idleDeadline;
-      return false;
-    }
-  }
+  // From its first byte, the header has HeaderTimeout to arrive whole.
   if (!readHeader()) return false;
   Request req;
   if (!admitRequest(req)) return false;
@@ -107,7 +84,7 @@ bool Conn::serveOne() {
     } else {
       handler_->ServeHTTP(w, req);
     }
-    if (framingStatus_ != 0) return framingRefused(w);
+    if (framingStatus_ != 0) return framingRefused(w, req);
     reuse = w.Finish();
     body->Detach();
     if (reuse) {
@@ -122,7 +99,7 @@ bool Conn::serveOne() {
     }
   } catch (const std::exception& e) {
     body->Detach();
-    if (framingStatus_ != 0) return framingRefused(w);
+    if (framingStatus_ != 0) return framingRefused(w, req);
     if (!broken_) {
       std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
       [[maybe_unused]] auto n = ::write(2, line.data(), line.size());

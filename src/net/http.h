@@ -28,6 +28,14 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A body read that went past the server's body limit (Limits::MaxBody): the
+// client sent more than the server takes. Unless the handler answers it, the
+// connection answers "413 Request Entity Too Large" and closes.
+class BodyTooLarge : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // The canonical form of a header name: first letter and every letter after a
 // '-' upper case, the rest lower case ("content-type" -> "Content-Type").
 // Names holding a space or another byte that is not a token byte are

@@ -37,7 +37,7 @@ std::size_t SocketBody::Read(char* buf, std::size_t n) {
 bool Conn::readHeader() {
   stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
   bodyRead_ = 0;
-  bodyFailure_.clear();
+  bodyFailure_ = nullptr;
   parser_.emplace();
   framingStatus_ = 0;
   boost::system::error_code ec;
@@ -84,11 +84,11 @@ bool Conn::admitRequest(Request& req) {
 }
 
 std::size_t Conn::readBody(char* buf, std::size_t n) {
-  if (!bodyFailure_.empty()) throw Failure(bodyFailure_);
+  if (bodyFailure_) std::rethrow_exception(bodyFailure_);
   try {
     return readBodyOnce(buf, n);
-  } catch (const Failure& e) {
-    bodyFailure_ = e.what();
+  } catch (const Failure&) {
+    bodyFailure_ = std::current_exception();
     throw;
   }
 }
@@ -110,7 +110,10 @@ inline std::size_t Conn::readBodyOnce(char* buf, std::size_t n) {
     body.size = 0;
     bodyRead_ += got;
     if (limits_.MaxBody > 0 && bodyRead_ > static_cast<std::uint64_t>(limits_.MaxBody)) {
-      throw Failure("http: request body too large");
+      // Answered like a declared length over the limit, unless the handler
+      // answers it itself.
+      framingStatus_ = 413;
+      throw BodyTooLarge("http: request body too large");
     }
     if (ec && ec != http::error::need_buffer) {
       if (got > 0) return got;

@@ -1,8 +1,8 @@
-// The HTTP/1.1 server: a request is served on a thread of its own connection
-// (handlers may block), keep-alive, TCP_NODELAY on every socket. A connection
-// that waits for its next request gives its thread up after a moment and is
-// parked in one epoll set shared by the process; its next byte brings a new
-// thread. The server bounds what one client can hold (see Limits):
+// The HTTP/1.1 server: keep-alive, TCP_NODELAY on every socket. Connections
+// wait for their requests in one epoll set shared by the process, holding no
+// thread; a pool of worker threads serves the ones whose requests arrive.
+// Handlers may block: a pool whose workers are all held by slow requests
+// grows, so that the others are still served. The server bounds what one client can hold (see Limits):
 // connections over the cap are answered 503 by the accepting thread itself,
 // and idle, slow-header and stalled clients are closed.
 // Malformed requests are answered "400 Bad Request" and the connection is

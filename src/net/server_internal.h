@@ -1,7 +1,8 @@
 // Internal: what the server's files share (no public contract). One
 // connection is a Conn: conn.cpp runs its loop, reader.cpp reads its requests,
 // response.cpp frames its answers through a ConnWriter, sendfile.cpp sends
-// files, parking.cpp keeps it while it is idle and accept.cpp makes it. The
+// files, pool.cpp keeps it between requests and hands it to a worker, and
+// accept.cpp makes it. The
 // small helpers that more than one of them calls on every request are inline
 // here, so that the split into files costs no call on them.
 #pragma once
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -172,11 +174,11 @@ class Conn {
 
   // Sets the socket up; false when the peer is gone already.
   bool Start();
-  // Serves requests on the calling thread until the connection ends or is
-  // parked.
-  static void Serve(std::unique_ptr<Conn> self);
-  // Serves on a new thread (the connection is dropped if there is none).
-  static void ServeOnNewThread(std::unique_ptr<Conn> self);
+  // Serves, on the calling thread, the requests that have arrived (at least
+  // one byte of the first must have). True when the connection waits for
+  // its next request until IdleDeadline(); false when it has ended.
+  bool ServeReady();
+  Clock::time_point IdleDeadline() const { return idleDeadline_; }
   int fd() const { return sock_.Get(); }
 
   // Body access for SocketBody.
@@ -211,7 +213,7 @@ class Conn {
   bool admitRequest(Request& req);
   void replyAndClose(int status, std::string_view reason);
   void refuseBody(const Request& req);
-  bool framingRefused(const ConnWriter& w);
+  bool framingRefused(const ConnWriter& w, const Request& req);
   void drainBody();
   [[noreturn]] void writeFailed(int err);
   void writeAll(std::string_view a, std::string_view b = {});
@@ -221,14 +223,11 @@ class Conn {
   std::shared_ptr<Handler> handler_;
   const Limits limits_;
   LiveSlot slot_;
-  // Set when serveOne ended because the connection is idle: it is parked
-  // until idleDeadline_.
-  bool park_ = false;
   Clock::time_point idleDeadline_;
   std::uint64_t bodyRead_ = 0;
   // The first failure of a body read: later reads fail the same way without
   // handing the parser input it has already refused.
-  std::string bodyFailure_;
+  std::exception_ptr bodyFailure_;
   std::string remote_, local_;
   // Bounded, so that a chunk header or trailer section without an end
   // cannot grow it without limit.
@@ -324,9 +323,9 @@ class ConnWriter : public ResponseWriter {
 // The bytes of a file range, read whole (sendfile.cpp).
 std::string ReadFileRange(int fd, std::uint64_t offset, std::uint64_t count);
 
-// Keeps an idle connection without a thread until its next byte arrives
-// (then it is served on a new thread) or `deadline` passes (then it is
-// closed). Throws when there is no parking to be had (parking.cpp).
+// Keeps a connection without a thread until its next byte arrives (then a
+// worker of the pool serves it) or `deadline` passes (then it is closed).
+// Throws when the pool cannot be made (pool.cpp).
 void Park(std::unique_ptr<Conn> conn, Clock::time_point deadline);
 
 }  // namespace net::detail

@@ -250,7 +250,7 @@ TEST(ServerLimits, BodiesOverTheLimitAreRefused) {
        "Request Entity Too Large\n"},
       {"chunked over the limit",
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "1\r\nx\r\n0\r\n\r\n",
-       400, "http: request body too large\n"},
+       413, "Request Entity Too Large\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

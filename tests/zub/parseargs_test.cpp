@@ -295,4 +295,25 @@ TEST_F(ParseArgs, MaximumBodySize) {
   EXPECT_EQ(small.at("a"), R"(["0123456"])");
 }
 
+// A chunked body has no length to refuse up front: the server's own body
+// limit stops it while the arguments are read, with the same 413 as a
+// declared length over the limit.
+TEST(ParseArgsLimits, ChunkedBodyOverTheServersLimit) {
+  auto router = std::make_shared<net::Router>();
+  zub::Register(api::New("/limited/echo")->WithHandlers(handler::New("*")->WithActions(echo)), *router);
+  net::Limits limits;
+  limits.MaxBody = 1000;
+  testsupport::TestServer server(router, limits);
+  const std::string chunk = "3e8\r\n" + std::string(1000, 'a') + "\r\n";
+  for (const char* type : {"application/json", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=b"}) {
+    testsupport::Client client(server.Port());
+    client.Send(std::string("POST /limited/echo HTTP/1.1\r\nHost: a\r\nContent-Type: ") + type +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n");
+    const Response resp = client.Read();
+    EXPECT_EQ(resp.status, 413) << type;
+    EXPECT_EQ(resp.body, "Request Entity Too Large\n") << type;
+  }
+}
+
 }  // namespace

@@ -161,6 +161,8 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
         net::ParseMultipartForm(r, multipartMemory);
       } catch (const BodyTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
+      } catch (const net::BodyTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
       } catch (const net::FormTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
       } catch (const std::exception& e) {
@@ -172,6 +174,8 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
       try {
         net::ParseForm(r);
       } catch (const BodyTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
+      } catch (const net::BodyTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
       } catch (const net::FormTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
@@ -185,6 +189,8 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
       try {
         body = readFirstJSONValue(r);
       } catch (const BodyTooLarge&) {
+        return bodyRefusal(r, 413, tooLarge);
+      } catch (const net::BodyTooLarge&) {
         return bodyRefusal(r, 413, tooLarge);
       } catch (const std::exception& e) {
         return bodyRefusal(r, 500, e.what());
