@@ -305,8 +305,8 @@ TEST(ParseArgsLimits, ChunkedBodyOverTheServersLimit) {
   limits.MaxBody = 1000;
   testsupport::TestServer server(router, limits);
   const std::string chunk = "3e8\r\n" + std::string(1000, 'a') + "\r\n";
-  for (const char* type : {"application/json", "application/x-www-form-urlencoded",
-                           "multipart/form-data; boundary=b"}) {
+  for (const char* type :
+       {"application/json", "application/x-www-form-urlencoded", "multipart/form-data; boundary=b"}) {
     testsupport::Client client(server.Port());
     client.Send(std::string("POST /limited/echo HTTP/1.1\r\nHost: a\r\nContent-Type: ") + type +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n");
