@@ -48,6 +48,17 @@ constexpr int kRetireAfterMillis = 10'000;
 // Bounds the workers that slow requests can make the pool start.
 constexpr int kMaxWorkers = 4096;
 
+// A connection goes from the worker that arms it to the one that takes it
+// up through the kernel, which orders their accesses. The thread sanitizer
+// sees that hand-over when a descriptor is added to an epoll set, not when
+// it is re-armed: under it, a taken connection leaves the set and is added
+// again, at the price of one more call per request.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAddAgainOnPark = true;
+#else
+constexpr bool kAddAgainOnPark = false;
+#endif
+
 // A connection while it belongs to the pool. A worker owns it from the
 // wake-up that hands it over until it is armed again; while it waits, only
 // its deadline is touched by anyone else.
@@ -97,6 +108,7 @@ class Pool {
     ev.data.ptr = entry;
     const int op = entry->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     entry->watched = true;
+    // The last touch: once armed, the entry may be another worker's.
     if (::epoll_ctl(epfd_.Get(), op, entry->conn->fd(), &ev) != 0) drop(entry);
   }
 
@@ -167,7 +179,7 @@ class Pool {
       idle_.fetch_add(1, std::memory_order_relaxed);
       epoll_event ev{};
       const int n = ::epoll_wait(epfd_.Get(), &ev, 1, kRetireAfterMillis);
-      if (idle_.fetch_sub(1, std::memory_order_relaxed) == 1) nudgeWatcher();
+      if (idle_.fetch_sub(1) == 1) nudgeWatcher();
       if (n == 0 && retire()) return;
       if (n <= 0) continue;
       taken_.fetch_add(1, std::memory_order_relaxed);
@@ -177,6 +189,10 @@ class Pool {
 
   // Serves what the connection has; parks it again unless it ended.
   void serve(Entry* entry) {
+    if (kAddAgainOnPark) {
+      ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, entry->conn->fd(), nullptr);
+      entry->watched = false;
+    }
     entry->SetDeadline(Clock::time_point::max());
     if (!entry->conn->ServeReady()) {
       drop(entry);
@@ -188,27 +204,34 @@ class Pool {
   // The last idle worker went to work: the watcher, if it is taking its
   // slow tick, looks sooner.
   void nudgeWatcher() {
-    if (!watcherSlow_.exchange(false, std::memory_order_relaxed)) return;
+    if (!watcherSlow_.exchange(false)) return;
     std::lock_guard lock(watchMu_);
     watchCv_.notify_one();
   }
 
   void watch() {
     std::uint64_t lastTaken = 0;
+    bool active = false;
     auto nextSweep = Clock::now() + kSweepTick;
     std::unique_lock lock(watchMu_);
     while (true) {
-      const bool busy = idle_.load(std::memory_order_relaxed) == 0;
-      if (!busy) watcherSlow_.store(true, std::memory_order_relaxed);
+      // While connections are being taken the watcher looks every stall
+      // tick. After a quiet tick it looks less often, and the last idle
+      // worker to go to work wakes it: waking it on every request of a
+      // lightly loaded pool would cost a thread switch each.
+      watcherSlow_.store(true);  // before the look at idle_, which workers change first
+      const bool fast = active || idle_.load() == 0;
+      if (fast) watcherSlow_.store(false, std::memory_order_relaxed);
       watchCv_.wait_for(lock,
-                        busy ? std::chrono::milliseconds(kStallTick) : std::chrono::milliseconds(kSweepTick));
+                        fast ? std::chrono::milliseconds(kStallTick) : std::chrono::milliseconds(kSweepTick));
       watcherSlow_.store(false, std::memory_order_relaxed);
       const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+      const bool allBusy = idle_.load(std::memory_order_relaxed) == 0;
       const bool ran = !noneRan();
-      if (idle_.load(std::memory_order_relaxed) == 0 && taken == lastTaken && !ran &&
-          workers_.load(std::memory_order_relaxed) < kMaxWorkers) {
+      if (allBusy && taken == lastTaken && !ran && workers_.load(std::memory_order_relaxed) < kMaxWorkers) {
         spawn();
       }
+      active = allBusy || taken != lastTaken;
       lastTaken = taken;
       if (Clock::now() >= nextSweep) {
         sweep();
