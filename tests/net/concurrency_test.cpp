@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,6 +73,30 @@ TEST(ServerConcurrency, ABlockedConnectionDoesNotHoldUpOthers) {
   }
   cv.notify_all();
   EXPECT_EQ(blocked.Read().body, "done /block");
+}
+
+// Handlers that wait for each other: every request waits until all of them
+// are in their handlers, so they finish only if each is served at the same
+// time as the others, however many more there are than processors.
+TEST(ServerConcurrency, MoreWaitingHandlersThanProcessorsAllRunAtOnce) {
+  const int waiting = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  auto handler = net::MakeHandler([&](net::ResponseWriter& w, net::Request&) {
+    std::unique_lock lock(m);
+    ++entered;
+    cv.notify_all();
+    const bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= waiting; });
+    w.Write(all ? "all in" : "alone");
+  });
+  TestServer server(handler);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < waiting; ++i) {
+    clients.push_back(std::make_unique<Client>(server.Port()));
+    clients.back()->Send(Get("/wait"));
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Read().body, "all in");
 }
 
 }  // namespace
