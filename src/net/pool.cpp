@@ -8,7 +8,8 @@
 //
 // A handler that blocks holds its worker. When every worker is busy, none
 // has taken a connection for a tick and none has run on a processor in that
-// tick (so they wait, rather than work), a watcher adds a worker, so that slow
+// tick (so they wait, rather than work), a watcher starts a worker for each
+// connection that is ready then (or one worker, when none is), so that slow
 // requests (a git call, a long download, a client sending its header a byte
 // at a time) never hold up the others for longer than that. Workers beyond
 // the minimum leave after a while without work. The watcher also closes
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -121,19 +123,37 @@ class Pool {
     delete entry;
   }
 
-  void spawn() {
+  // Starts a worker, which first serves `first` when it is given.
+  void spawn(Entry* first = nullptr) {
     workers_.fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([this] {
+      std::thread([this, first] {
         Worker self;
         enlist(self);
+        if (first) serve(first);
         work();
         std::lock_guard lock(listMu_);
         std::erase(list_, &self);
       }).detach();
     } catch (const std::system_error&) {
       workers_.fetch_sub(1, std::memory_order_relaxed);  // tried again at the next stall
+      if (first)
+        park(first, Clock::time_point(Clock::duration(first->deadline.load(std::memory_order_relaxed))));
     }
+  }
+
+  // Every worker waits in a slow handler: each connection ready now gets a
+  // worker of its own; when none is ready, one more worker waits for the
+  // next.
+  void rescue() {
+    std::array<epoll_event, 64> ready;
+    const int n = ::epoll_wait(epfd_.Get(), ready.data(), static_cast<int>(ready.size()), 0);
+    if (n <= 0) {
+      spawn();
+      return;
+    }
+    taken_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) spawn(static_cast<Entry*>(ready[static_cast<std::size_t>(i)].data.ptr));
   }
 
   // True when this worker may leave: there are more than the minimum.
@@ -229,7 +249,7 @@ class Pool {
       const bool allBusy = idle_.load(std::memory_order_relaxed) == 0;
       const bool ran = !noneRan();
       if (allBusy && taken == lastTaken && !ran && workers_.load(std::memory_order_relaxed) < kMaxWorkers) {
-        spawn();
+        rescue();
       }
       active = allBusy || taken != lastTaken;
       lastTaken = taken;
