@@ -211,8 +211,10 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   const std::string stored = row->Str("artifact_dir");
   if (stored.empty()) return refuse(404, "该任务没有产物");
   const std::string base = sys::CleanPath(env().Workdir + "/" + stored);
-  sys::Fd rootFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return refuse(404, "该任务没有产物");
+  // Opened as the list and the download open it: a stored directory that
+  // is (or lies under) a link is not there at all.
+  const auto root = openArtifactDir(stored);
+  if (!root.fd.Valid()) return refuse(404, "该任务没有产物");
 
   std::string branch = row->Str("branch");
   std::replace(branch.begin(), branch.end(), '/', '-');
@@ -221,7 +223,7 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
                                             "\"; filename*=UTF-8''" + percentEncoded(name));
   w.WriteHeader(200);
-  TarWriter(w, base).Write(rootFd.Get());
+  TarWriter(w, base).Write(root.fd.Get());
   return nullptr;
 }
 

@@ -267,7 +267,13 @@ TEST(ArtifactArchive, AClientLeavingMidwayLeavesTheServiceWell) {
 }
 
 TEST(ArtifactArchive, RefusalsAreTheServiceMessages) {
-  fs::create_directories(Host::Work() / "artifacts" / "follow-empty");
+  const fs::path artifacts = Host::Work() / "artifacts";
+  fs::create_directories(artifacts / "follow-empty");
+  // A stored directory replaced by a link (to a directory that has files):
+  // not entered, as the list and the download do not enter it.
+  WriteFile(artifacts / "follow-moved" / "fw.bin", "FIRMWARE");
+  fs::create_directory_symlink("follow-moved", artifacts / "follow-replaced");
+  const auto replaced = insertRow("success", "", "artifacts/follow-replaced");
   struct Case {
     std::string what;
     std::int64_t id;
@@ -279,6 +285,7 @@ TEST(ArtifactArchive, RefusalsAreTheServiceMessages) {
       {"still running, nothing collected", insertRow("running", "", ""), 404, "该任务没有产物"},
       {"failed without artifacts", insertRow("failed", "", ""), 404, "该任务没有产物"},
       {"directory gone", insertRow("success", "", "artifacts/follow-gone"), 404, "该任务没有产物"},
+      {"directory replaced by a link", replaced, 404, "该任务没有产物"},
   };
   for (const auto& c : cases) {
     auto e = Get(path(c.id, "/artifacts/archive"));
@@ -286,6 +293,9 @@ TEST(ArtifactArchive, RefusalsAreTheServiceMessages) {
     EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.body;
     EXPECT_EQ(e.mesg(), c.mesg) << c.what;
   }
+  auto list = Get(path(replaced, "/artifacts"));
+  EXPECT_TRUE(list.code() == 200 && list.data().IsArray() && list.data().Empty()) << list.body;
+  EXPECT_EQ(Get(path(replaced, "/artifacts/download?path=fw.bin")).mesg(), "文件不存在");
   // An empty directory is an empty archive, not a refusal.
   auto empty = Do(Req("GET", path(insertRow("success", "", "artifacts/follow-empty"), "/artifacts/archive")));
   EXPECT_EQ(empty.status, 200);
