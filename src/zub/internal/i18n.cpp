@@ -123,6 +123,14 @@ std::optional<double> parseQuality(std::string_view text) {
 // The languages of an Accept-Language list, best first (equal weights keep
 // their order; q=0 entries are left out). Malformed or oversized lists give
 // nothing: the client then gets the default language.
+//
+// The list is split here and each tag parsed by ICU, rather than handed to
+// LocaleMatcher::getBestMatchForListString, because that call returns only
+// the supported locale: the answer needs the client's own tag too, for the
+// regional preference (zh-CN gives zh-Hans-u-rg-cnzzzz), for the extensions
+// carried over and for the confidence. ICU's list parser is not public API,
+// and its list match refuses "*". Splitting first also bounds the work by
+// bytes and entries before ICU sees anything.
 std::optional<std::vector<icu::Locale>> parseAcceptLanguage(std::string_view text) {
   if (text.size() > maxAcceptLanguageBytes) return std::nullopt;
   struct Entry {
