@@ -137,7 +137,11 @@ void registerLogAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/log")
                     ->WithHandlers(zub::handler::GET()
                                        ->WithHelp("查看编译日志（纯文本）\n\n"
-                                                  "返回日志文件本身；编译进行中也可读取。")
+                                                  "返回日志文件本身；编译进行中也可读取。"
+                                                  "跟随日志可用 Range: bytes=N-：返回第 N 字节起的内容"
+                                                  "（206），N 已到日志末尾时答复 416。"
+                                                  "答复带 ETag 与 Last-Modified，日志未变时条件请求"
+                                                  "（If-None-Match）答复 304。")
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildLog)));
 }
