@@ -304,6 +304,8 @@ TEST_F(Operations, AccessTokens) {
       {"GET", "/api/builds", "Bearer alpha-token", 200, 200},
       {"HEAD", "/api/builds", "", 200, 401},
       {"GET", "/api/version", "", 200, 401},
+      {"GET", "/api", "", 200, 401},
+      {"GET", "/api", "Bearer file-token", 200, 200},
       {"GET", "/metrics", "", 200, 401},
       {"GET", "/metrics", "Bearer file-token", 200, 200},
       {"OPTIONS", "/api/builds", "", 200, 200},
@@ -338,7 +340,7 @@ TEST_F(Operations, AccessTokens) {
         EXPECT_EQ(resp.header.Get("WWW-Authenticate"), "Bearer");
       }
     }
-    // The UI and everything outside /api/ stay open.
+    // The UI and everything outside /api stay open.
     EXPECT_EQ(fetch(service.Port(), "GET", "/nothing").status, 404);
     EXPECT_THAT(serviceLog(), Not(HasSubstr("alpha-token")));
     EXPECT_THAT(serviceLog(), Not(HasSubstr("file-token")));

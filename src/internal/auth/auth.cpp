@@ -28,7 +28,9 @@ Tokens::Tokens(std::vector<std::string> tokens, bool forReads)
 
 bool Tokens::Allows(const net::Request& r) const {
   if (tokens_.empty()) return true;
-  if (!r.Path().starts_with("/api/")) return true;
+  // The listing at "/api" is read like any endpoint below it.
+  const std::string_view path = r.Path();
+  if (path != "/api" && !path.starts_with("/api/")) return true;
   if (!needsToken(r.Method(), forReads_)) return true;
   return Carries(r);
 }

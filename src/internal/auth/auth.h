@@ -1,5 +1,5 @@
 // auth: the access-token rule of the API. With tokens configured, a request
-// under /api/ that changes something (any method but GET, HEAD and OPTIONS)
+// to /api (the listing) or below it that changes something (any method but GET, HEAD and OPTIONS)
 // must carry "Authorization: Bearer <token>" with one of them; with
 // forReads, GET and HEAD must too. OPTIONS stays open (a browser's CORS
 // preflight never carries credentials). Without tokens every request passes.

@@ -43,6 +43,10 @@ TEST(Auth, RulesByMethodAndPath) {
       {"PATCH", "/api/builds/1", "Bearer t3", false, false, true},
       {"POST", "/upload", "", true, true, true},
       {"GET", "/", "", true, true, true},
+      {"GET", "/api", "", true, false, true},
+      {"GET", "/api", "Bearer t1", true, true, true},
+      {"POST", "/api", "", false, false, true},
+      {"GET", "/apis", "", true, true, true},
   };
   for (const auto& c : cases) {
     net::Request r;
