@@ -56,6 +56,14 @@ void registerEndpoints(net::Router& router) {
                           return nullptr;
                         })),
                 router);
+  zub::Register(api::New("/gz/emptyok")
+                    ->EnableGZIP()
+                    ->WithHandlers(handler::GET()->WithActions(
+                        [](Args&, net::ResponseWriter& w, net::Request&) -> Result {
+                          w.WriteHeader(200);
+                          return nullptr;
+                        })),
+                router);
   zub::Register(api::New("/gz/sized")
                     ->EnableGZIP()
                     ->WithHandlers(handler::GET()->WithActions(
@@ -147,8 +155,15 @@ TEST_F(GzipCors, WrittenByTheActionItself) {
   EXPECT_NE(sized.Header("Content-Length"), "11");
   EXPECT_EQ(testsupport::Gunzip(sized.body), "hello world");
 
-  // An answer without a body still carries a whole gzip stream; a 204 has no
-  // body to carry it, and the stream's bytes must not corrupt the connection.
+  // An answer without a body still carries a whole gzip stream, of nothing.
+  const Response emptyOk = fetch("GET", "/gz/emptyok", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(emptyOk.status, 200);
+  EXPECT_EQ(emptyOk.Header("Content-Encoding"), "gzip");
+  EXPECT_FALSE(emptyOk.body.empty());
+  EXPECT_EQ(testsupport::Gunzip(emptyOk.body), "");
+
+  // A 204 has no body to carry the stream, and the stream's bytes must not
+  // corrupt the connection.
   testsupport::Client client(Port());
   const Response empty =
       client.Do(testsupport::NewRequest("GET", "/gz/empty", {{"Accept-Encoding", "gzip"}}));
