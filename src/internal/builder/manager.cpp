@@ -337,6 +337,15 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
   event.finishedAt = db::Now();
   event.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   event.hasArtifacts = !outcome.artifactDir.empty();
+  // Noted down before the row is written: that write may wait out the
+  // database's whole busy timeout, and should the service die meanwhile, the
+  // next start takes the true outcome from the note instead of failing the
+  // build.
+  const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), worktree,
+                                                             outcome.artifactDir, outcome.status})) {
+    qel::Logf("build #%d: %v", task.id, err);
+  }
   bool written = false;
   try {
     writeOutcome(task.id, outcome, event.finishedAt);
@@ -354,13 +363,6 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
             event.seconds, task.repo, task.branch, task.commit);
   report(event);
   if (written) return std::nullopt;
-  // Should the service die before the write succeeds, the next start takes
-  // the outcome from here.
-  const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
-  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), worktree,
-                                                             outcome.artifactDir, outcome.status})) {
-    qel::Logf("build #%d: %v", task.id, err);
-  }
   return outcome;
 }
 

@@ -112,9 +112,16 @@ TEST_F(Recovery, FinalWriteWaitsForALockedDatabase) {
   const std::int64_t id = submit({"fw", "main", "", pidFile.string() + " " + gate.string()});
   waitStatus(id, "running");
   ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  const std::string firstTryFailed =
+      "build #" + std::to_string(id) + ": writing the final status failed (try 1)";
   {
     ExclusiveLock lock(work() / "vornake.db");
     WriteFile(gate, "");
+    // The outcome is on disk before the first try of the final write, which
+    // waits out the busy timeout: a service killed meanwhile leaves a success.
+    const fs::path note = work() / "running" / std::to_string(id);
+    ASSERT_TRUE(eventually([&] { return ReadFile(note).find("status=success\n") != std::string::npos; }));
+    EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), Not(HasSubstr(firstTryFailed)));
     // The build has ended: cancel and the manager answer as for a finished
     // task while the row still says running.
     ASSERT_TRUE(eventually([&] { return manager_->FinalOutcome(id).has_value(); }));
@@ -129,8 +136,7 @@ TEST_F(Recovery, FinalWriteWaitsForALockedDatabase) {
   // The row is final an instant before the manager forgets the outcome.
   EXPECT_TRUE(eventually([&] { return !manager_->FinalOutcome(id).has_value(); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(work() / "running" / std::to_string(id)); }));
-  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()),
-              HasSubstr("build #" + std::to_string(id) + ": writing the final status failed (try 1)"));
+  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), HasSubstr(firstTryFailed));
 }
 
 TEST_F(Recovery, StartThatCannotBeWrittenLeavesTheTaskQueued) {
