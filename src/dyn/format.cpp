@@ -2,6 +2,7 @@
 
 #include "dyn/escape.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -33,7 +34,9 @@ std::string unsignedText(std::uint64_t v, int base, bool upper) {
   return s;
 }
 
-std::string floatText(double d) {
+// group: the integer part gets a comma every three digits, as integers do
+// (the exponent form's single leading digit never needs one).
+std::string floatText(double d, bool group) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   // Shortest text that reads back as the same number, exponent form only for
@@ -45,7 +48,17 @@ std::string floatText(double d) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   else
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (!group) return std::string(text);
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t integerPart = std::min(text.find_first_not_of("0123456789"), text.size());
+  appendGrouped(out, text.substr(0, integerPart));
+  out += text.substr(integerPart);
+  return out;
 }
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
@@ -301,7 +314,7 @@ class Formatter {
       return out;
     }
     if (const auto* b = v.If<bool>()) return *b ? "true" : "false";
-    if (const auto* d = v.If<double>()) return floatText(*d);
+    if (const auto* d = v.If<double>()) return floatText(*d, opts_.groupDigits);
     if (const auto* s = v.If<std::string>()) return *s;
     if (const auto* e = v.If<Error>()) return e->Empty() ? "<nil>" : e->Message();
     if (const auto* o = v.If<Opaque>()) return o->text;

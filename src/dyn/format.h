@@ -15,8 +15,9 @@
 namespace dyn {
 
 struct FormatOptions {
-  // Writes integers of %d and %v with a comma every three digits (1,000),
-  // as localized messages do.
+  // Writes integers of %d and %v, and the integer part of floating-point
+  // numbers of %v, with a comma every three digits (1,000 and 1,234.5), as
+  // localized messages do.
   bool groupDigits = false;
 };
 

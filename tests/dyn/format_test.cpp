@@ -47,9 +47,24 @@ TEST(Format, MisuseIsRenderedInPlace) {
 }
 
 TEST(Format, DigitGrouping) {
-  const std::vector<Value> args = {1000, -1234567, 12, "1000"};
-  EXPECT_EQ(dyn::Format("%d %v %d %s", args, {.groupDigits = true}), "1,000 -1,234,567 12 1000");
-  EXPECT_EQ(dyn::Format("%d", args, {}).substr(0, 4), "1000");
+  struct Row {
+    const char* tmpl;
+    std::vector<Value> args;
+    const char* grouped;
+    const char* plain;
+  } rows[] = {
+      {"%d %v %d %s", {1000, -1234567, 12, "1000"}, "1,000 -1,234,567 12 1000", "1000 -1234567 12 1000"},
+      // Only the integer part of a floating-point number is grouped; the
+      // exponent form has a single digit before its point.
+      {"%v %v %v %v %v",
+       {1234567.25, -1000.5, 999.5, 0.00012345, 1e21},
+       "1,234,567.25 -1,000.5 999.5 0.00012345 1e+21",
+       "1234567.25 -1000.5 999.5 0.00012345 1e+21"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(dyn::Format(r.tmpl, r.args, {.groupDigits = true}), r.grouped) << r.tmpl;
+    EXPECT_EQ(dyn::Format(r.tmpl, r.args), r.plain) << r.tmpl;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // Sprintf looks the template up in the message catalogue of its language
 // (falling back to the parent tags, so zh-Hans-u-rg-cnzzzz finds zh-Hans) and
 // formats the translation, or the template itself when there is none; Format
-// formats without any lookup. Integers of %d and %v are written with digit
-// grouping (1,000).
+// formats without any lookup. Numbers of %d and %v are written with digit
+// grouping (1,000 and 1,234.5).
 //
 // Catalogues: RegisterMessages stores a language's messages in the registry
 // (the built-in Simplified Chinese one is there from the start) and rebuilds
