@@ -14,6 +14,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vornake.service DESTINATION ${VORNAK
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vornake.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vornake)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The web UI, when scripts/build-ui has built it into this tree (scripts/test
+# does, before packaging). It is looked for at install time, so a tree
+# configured before the UI was built still packages it, and a tree without
+# Node.js still configures and packages the service alone.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/ui/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vornake/ui OPTIONAL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornake)
