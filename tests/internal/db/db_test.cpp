@@ -229,8 +229,8 @@ TEST(Open, MarksBuildsLeftRunningAsFailedOnce) {
   EXPECT_EQ(occurrences(log.Text(), "stale running"), 1u) << log.Text();
 }
 
-// A burst of readers leaves its connections open for the next burst, up to
-// sixteen; beyond that they are closed.
+// A burst of readers leaves every connection it opened open for the next
+// burst, up to the pool's cap of seventeen; none is closed for being idle.
 TEST(Open, KeepsTheConnectionsOfABurstOfReaders) {
   TempDir work;
   auto db = vornake::db::Open(work.path().string());
