@@ -20,8 +20,9 @@
 // failed try logged: meanwhile a task whose start is not written stays queued,
 // and a build that has ended counts as ended for Cancel and FinalOutcome.
 //
-// Each running build keeps a note in <workdir>/running/<id> (its script's
-// process group, its artifact directory, its outcome once known), so that the
+// Each running build keeps a note in <workdir>/running/<id> (the process
+// groups of its git commands and of its script, its artifact directory, its
+// outcome once known), so that the
 // next start of the service can settle what a dead service left behind
 // (SettleLeftovers).
 #pragma once

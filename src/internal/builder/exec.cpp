@@ -316,14 +316,23 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   detail::RunRecord record{id, 0, detail::CurrentBootId(), b.worktree, "", ""};
   if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, err);
   // Each git command is bounded in time and, while it runs, is what a cancel
-  // kills (with everything it started).
+  // kills (with everything it started). Its process group is noted down as
+  // the script's is: a git of a dead service often works in the repository,
+  // where nothing else would find it. The note of a git that has ended stays
+  // until the next git or the script replaces it; a group id is not reused
+  // that soon.
   const proc::RunControl git{.timeout = cfg_.GitTimeout,
-                             .started = [this, id](const std::shared_ptr<proc::Child>& child) {
+                             .started = [this, id, &record](const std::shared_ptr<proc::Child>& child) {
                                setProc(id, child);
                                if (isCancelled(id)) child->KillGroup(SIGKILL);
+                               record.gitPgid = child->Pid();
+                               if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) {
+                                 qel::Logf("build #%d: %v", id, err);
+                               }
                              }};
   const bool checkedOut = checkout(b, commit, git);
   setProc(id, nullptr);
+  record.gitPgid = 0;
   if (stopped()) return failed;
   if (!checkedOut) {
     if (!isCancelled(id)) return failed;

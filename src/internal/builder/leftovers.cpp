@@ -31,8 +31,15 @@ void SettleLeftovers(const std::string& workdir, sqon::Operator& db) {
                   static_cast<std::int64_t>(r.pgid));
         detail::KillGroupAndWait(r.pgid);
       }
-      // A script started but not noted down yet, a git command of the dead
-      // service: whatever still works in the build's worktree.
+      // git works in the repository as often as in the worktree (worktree
+      // add, prune): only its noted group finds it there.
+      if (r.gitPgid > 0) {
+        qel::Logf("build #%d: killing git's process group %d left by an earlier run", r.id,
+                  static_cast<std::int64_t>(r.gitPgid));
+        detail::KillGroupAndWait(r.gitPgid);
+      }
+      // A script or a git command started but not noted down yet: whatever
+      // still works in the build's worktree.
       if (r.status.empty() && r.worktree.starts_with("/")) detail::KillWorkingIn(r.worktree);
     }
     const std::string artifacts = existingArtifactDir(workdir, r.artifactDir);

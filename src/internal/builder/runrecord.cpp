@@ -117,8 +117,9 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
   const std::string path = recordPath(workdir, r.id);
   const std::string aside = path + ".new";
   const std::string text =
-      dyn::Sprintf("pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n",
-                   static_cast<std::int64_t>(r.pgid), r.bootId, r.worktree, r.artifactDir, r.status);
+      dyn::Sprintf("pgid=%d\ngit_pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n",
+                   static_cast<std::int64_t>(r.pgid), static_cast<std::int64_t>(r.gitPgid), r.bootId,
+                   r.worktree, r.artifactDir, r.status);
   {
     proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.Valid()) return systemError("open " + aside);
@@ -160,6 +161,7 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
       if (eq == std::string::npos) continue;
       std::string key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "pgid") r.pgid = static_cast<pid_t>(toInt(value));
+      if (key == "git_pgid") r.gitPgid = static_cast<pid_t>(toInt(value));
       if (key == "boot") r.bootId = value;
       if (key == "worktree") r.worktree = value;
       if (key == "artifact_dir") r.artifactDir = value;

@@ -1,10 +1,10 @@
 // Durable notes of running builds: one small file per running task,
-// <workdir>/running/<id>, written when the build starts (and again before
-// and after its script runs, and when its outcome is known) and removed
-// once the task's final status is in the database. A service that dies leaves
-// them behind; the next start reads them to kill what the dead service's
-// builds left running and to give the rows the outcome or artifacts the
-// builds got to.
+// <workdir>/running/<id>, written when the build starts (and again as each
+// git command starts, before and after its script runs, and when its outcome
+// is known) and removed once the task's final status is in the database. A
+// service that dies leaves them behind; the next start reads them to kill
+// what the dead service's builds left running and to give the rows the
+// outcome or artifacts the builds got to.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,9 @@ struct RunRecord {
   std::string worktree;     // absolute path of the worktree the build works in
   std::string artifactDir;  // where the output goes (relative to the work directory)
   std::string status;       // the build's final status once known, else empty
+  // The process group of the build's git command last started; 0 before the
+  // first and once the git steps are over.
+  pid_t gitPgid = 0;
 };
 
 // Writes the record (replacing an earlier one of the task) so that it is on

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "internal/builder/runrecord.h"
@@ -17,6 +22,7 @@
 namespace buildtest {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Alive;
@@ -35,6 +41,41 @@ const std::string kWaitingScript = "#!/bin/sh\necho $$ > \"$1\"\n" + awaitFile("
 
 class Recovery : public BuildHost {
  protected:
+  // The service in a process of its own (builder_crash_host), running the
+  // queued tasks of this host's work directory until it is killed; killed at
+  // the latest when the test ends.
+  struct ServiceProcess {
+    proc::Child child;
+    ~ServiceProcess() {
+      child.Kill(SIGKILL);
+      child.Wait();
+    }
+  };
+  // `env` is added to the service's environment.
+  ServiceProcess startServiceProcess(const std::vector<std::string>& env = {}) {
+    proc::SpawnOptions o;
+    const fs::path binary = fs::read_symlink("/proc/self/exe").parent_path() / "builder_crash_host";
+    o.argv = {binary.string(), repos().string(), work().string()};
+    o.cwd = dir_.string();
+    o.in = proc::Stream::Null();
+    o.newProcessGroup = true;
+    o.extraEnv = env;
+    auto [service, err] = proc::Spawn(o);
+    EXPECT_FALSE(err) << err.Message();
+    return {std::move(service)};
+  }
+  // Kills the service process alone, as a crash does: what it started lives on.
+  static void crash(ServiceProcess& service) {
+    service.child.Kill(SIGKILL);
+    EXPECT_EQ(service.child.Wait().status.Signal(), SIGKILL);
+  }
+  // Opens the database as the next start of the service does.
+  void settle() {
+    db_ = vornake::db::Open(
+        work().string(), [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
+  }
+  std::string note(std::int64_t id) { return ReadFile(work() / "running" / std::to_string(id)); }
+
   fs::path adminDir(const std::string& repo, const std::string& branch) {
     const std::string wanted = (work() / "builds" / repo / branch / ".git").string();
     for (const auto& e : fs::directory_iterator(repos() / repo / ".git" / "worktrees")) {
@@ -182,6 +223,77 @@ TEST_F(Recovery, StopFailsRunningBuildsAndKeepsQueuedOnes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(row(late).Str("status"), "queued");
   EXPECT_FALSE(fs::exists(work() / "running" / std::to_string(running)));
+}
+
+// The first place on PATH holding an executable named `name`.
+fs::path onPath(const std::string& name) {
+  std::stringstream path(std::getenv("PATH"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A service killed while a git command of a build works in the repository
+// (git -C <repo> worktree add, held by a git in front of the real one): the
+// next start kills that git through its noted process group, since nothing of
+// it works in the worktree, and the branch builds again.
+TEST_F(Recovery, GitOfAKilledServiceIsKilledAtTheNextStart) {
+  makeRepo("fw", {{"mkimg.sh", kOutputScript, kExec}});
+  const fs::path git = onPath("git");
+  ASSERT_FALSE(git.empty());
+  const fs::path stubs = dir_ / "stubs", held = dir_ / "held-git";
+  // Holds `worktree add` until killed (at most a minute), runs the rest.
+  const std::string holding = "echo $$ > \"" + held.string() + "\"\n" + awaitFile((dir_ / "never").string());
+  WriteFile(stubs / "git",
+            "#!/bin/sh\ncase \"$*\" in *\"worktree add\"*)\n" + holding + ";;\nesac\nexec \"" + git.string() +
+                "\" \"$@\"\n",
+            kExec);
+  const std::int64_t id = insert({"fw", "main", "", "victim"});
+  ServiceProcess service = startServiceProcess({"PATH=" + stubs.string() + ":" + std::getenv("PATH")});
+  ASSERT_TRUE(eventually([&] { return ReadPid(held) > 0; }));
+  const pid_t heldGit = ReadPid(held);
+  ASSERT_TRUE(eventually(
+      [&] { return note(id).find("git_pgid=" + std::to_string(heldGit) + "\n") != std::string::npos; }));
+  crash(service);
+  ASSERT_TRUE(Alive(heldGit));  // left behind, working in the repository
+
+  settle();
+  EXPECT_FALSE(Alive(heldGit));
+  EXPECT_EQ(row(id).Str("status"), "failed");
+  EXPECT_THAT(buildLog(id), EndsWith(std::string(vornake::db::RepairedLogLine)));
+  EXPECT_FALSE(fs::exists(work() / "running" / std::to_string(id)));
+  start(1);
+  const std::int64_t next = submit({"fw", "main", "", "next"});
+  const sqon::Record r = finished(next);
+  EXPECT_EQ(r.Str("status"), "success") << buildLog(next);
+  EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "next.txt"));
+}
+
+// A service killed while the final write of a build that succeeded waits for
+// the locked database: the next start takes the outcome from the build's
+// note, so the build stays a success with its artifacts.
+TEST_F(Recovery, SuccessOfAServiceKilledBeforeItsFinalWriteIsKept) {
+  makeRepo("fw", {{"mkimg.sh", kWaitingScript, kExec}});
+  const fs::path pidFile = dir_ / "pid", gate = dir_ / "gate";
+  const std::int64_t id = insert({"fw", "main", "", pidFile.string() + " " + gate.string()});
+  ServiceProcess service = startServiceProcess();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  {
+    ExclusiveLock lock(work() / "vornake.db");
+    WriteFile(gate, "");
+    ASSERT_TRUE(eventually([&] { return note(id).find("status=success\n") != std::string::npos; }));
+    crash(service);
+  }
+  EXPECT_EQ(row(id).Str("status"), "running");
+
+  settle();
+  const sqon::Record r = row(id);
+  EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "done.txt"));
+  EXPECT_THAT(buildLog(id), Not(HasSubstr(vornake::db::RepairedLogLine)));
+  EXPECT_FALSE(fs::exists(work() / "running" / std::to_string(id)));
 }
 
 // A dead service's leftovers: a script group still running, artifacts moved
