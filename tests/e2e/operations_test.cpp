@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +71,22 @@ void expectSamples(const std::map<std::string, double>& samples,
   }
 }
 
+// The command prefix that runs a program as a user who cannot write a
+// directory of mode 0755 that root owns. Root writes into any directory
+// whatever its mode, so as root it is setpriv as nobody (none when setpriv
+// is missing); anyone else needs no prefix (the directory is made 0555).
+std::optional<std::vector<std::string>> asUnprivileged() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string entry; std::getline(path, entry, ':');) {
+    const fs::path setpriv = fs::path(entry) / "setpriv";
+    if (!entry.empty() && ::access(setpriv.c_str(), X_OK) == 0)
+      return std::vector<std::string>{setpriv.string(), "--reuid=nobody", "--regid=nogroup",
+                                      "--clear-groups"};
+  }
+  return std::nullopt;
+}
+
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,15 +143,33 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   const std::string repos = "repo: " + (dir / "repos").string() + "\n";
   const std::string work = "workdir: " + (dir / "work").string() + "\n";
   const std::string missing = (dir / "missing").string();
+  // Work directories that exist but cannot be written, a fresh one and one
+  // a service used before, in a tree the user running those cases may
+  // enter: their repositories and configurations live there too.
+  testsupport::TempDir open{"vornake-ops-open"};
+  const fs::path fresh = open.path() / "fresh", used = open.path() / "used";
+  for (const char* sub : {"builds", "artifacts", "logs"}) fs::create_directories(used / sub);
+  fs::create_directories(open.path() / "repos");
+  fs::create_directories(fresh);
+  for (const auto& d : {open.path(), open.path() / "repos"}) fs::permissions(d, fs::perms(0755));
+  for (const auto& d : {fresh, used}) fs::permissions(d, fs::perms(::geteuid() == 0 ? 0755 : 0555));
+  const std::string openRepos = "repo: " + (open.path() / "repos").string() + "\n";
+  const auto unprivileged = asUnprivileged();
   const struct {
     std::string yaml;
-    std::string message;  // the whole of standard error, less its line end
+    std::string message;        // the whole of standard error, less its line end
+    bool unprivileged = false;  // run as a user who cannot write the work directory
   } cases[] = {
       {"repo: " + missing + "\n" + work, "config: repo " + missing + ": No such file or directory"},
       {"repo: /etc/passwd\n" + work, "config: repo /etc/passwd: not a directory"},
       {repos + "workdir: " + (dir / "file").string() + "\n", "config: workdir " + (dir / "file").string() +
                                                                  ": mkdir " + (dir / "file").string() +
                                                                  ": Not a directory"},
+      {openRepos + "workdir: " + fresh.string() + "\n",
+       "config: workdir " + fresh.string() + ": mkdir " + (fresh / "builds").string() + ": Permission denied",
+       true},
+      {openRepos + "workdir: " + used.string() + "\n",
+       "config: workdir " + used.string() + ": not writable: Permission denied", true},
       {repos + work + "http_port: 99999\n", "config: http_port 99999: must be between 1 and 65535"},
       {repos + work + "http_port: 0\n", "config: http_port 0: must be between 1 and 65535"},
       {repos + work + "http_port: -80\n", "config: http_port -80: must be between 1 and 65535"},
@@ -161,18 +199,39 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
        "database " + (dir / "dbdir" / "vornake.db").string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
-    const auto r = testsupport::RunBinary({"-conf", writeConf(c.yaml)});
+    proc::Result r;
+    if (!c.unprivileged) {
+      r = testsupport::RunBinary({"-conf", writeConf(c.yaml)});
+    } else if (unprivileged) {
+      const std::string conf = testsupport::WriteConf(open.path(), c.yaml);
+      fs::permissions(conf, fs::perms(0644));
+      proc::SpawnOptions o;
+      o.argv = *unprivileged;
+      o.argv.insert(o.argv.end(), {testsupport::BinaryPath(), "-conf", conf});
+      o.in = proc::Stream::Null();
+      r = proc::Run(std::move(o));
+    } else {
+      std::cout << "[   NOTE   ] setpriv is missing: not run as root: " << c.message << "\n";
+      continue;
+    }
     EXPECT_EQ(r.status.String(), "exit status 1") << c.yaml;
     EXPECT_EQ(r.err, c.message + "\n") << c.yaml;
     EXPECT_THAT(r.err, Not(HasSubstr("two words")));
   }
 
-  // A wrong YAML type is a read error of its own.
-  for (const std::string bad : {"retention:\n  keep_days: many\n", "notify: http://example.com/hook\n",
-                                "api_tokens_for_reads: maybe\n", "retention: 5\n"}) {
-    const auto r = testsupport::RunBinary({"-conf", writeConf(repos + work + bad)});
-    EXPECT_EQ(r.status.String(), "exit status 1") << bad;
-    EXPECT_FALSE(r.err.empty()) << bad;
+  // A wrong YAML type is a read error of its own, naming where it is.
+  const struct {
+    std::string yaml, message;
+  } wrongTypes[] = {
+      {"retention:\n  keep_days: many\n", "yaml-cpp: error at line 4, column 14: bad conversion"},
+      {"notify: http://example.com/hook\n", "yaml-cpp: error at line 3, column 9: bad conversion"},
+      {"api_tokens_for_reads: maybe\n", "yaml-cpp: error at line 3, column 23: bad conversion"},
+      {"retention: 5\n", "yaml-cpp: error at line 3, column 12: retention must be a mapping"},
+  };
+  for (const auto& c : wrongTypes) {
+    const auto r = testsupport::RunBinary({"-conf", writeConf(repos + work + c.yaml)});
+    EXPECT_EQ(r.status.String(), "exit status 1") << c.yaml;
+    EXPECT_EQ(r.err, c.message + "\n") << c.yaml;
   }
 }
 
