@@ -185,18 +185,36 @@ void Manager::Impl::Submit(std::int64_t id) {
   wake_.notify_all();
 }
 
+void Manager::Impl::Retry::failed() {
+  pause =
+      failures == 0 ? std::chrono::milliseconds(50) : std::min(pause * 2, std::chrono::milliseconds(2000));
+  ++failures;
+  due = Clock::now() + pause;
+}
+
 // The dispatcher reads submitted rows one at a time, in submission order, so
 // each branch's queue is in submission order too, and starts a build whenever
-// a slot and a branch are both free. It never waits for a build.
+// a slot and a branch are both free. It never waits for a build. A task whose
+// row cannot be read, or whose build thread cannot be started, stays first
+// in line and is tried again after a pause: it is never dropped.
 void Manager::Impl::dispatchLoop() {
   std::unique_lock lock(mu_);
+  auto canRead = [&](Retry::Clock::time_point now) { return !submitted_.empty() && readRetry_.ready(now); };
+  auto canStart = [&](Retry::Clock::time_point now) {
+    return freeSlots_ > 0 && !ready_.empty() && startRetry_.ready(now);
+  };
   auto hasWork = [&] {
     if (!ended_.empty()) return true;
     if (stopping_) return builders_.empty();
-    return !submitted_.empty() || (freeSlots_ > 0 && !ready_.empty());
+    const auto now = Retry::Clock::now();
+    return canRead(now) || canStart(now);
   };
   for (;;) {
-    wake_.wait(lock, hasWork);
+    if (const auto due = retryDue()) {
+      if (!wake_.wait_until(lock, *due, hasWork)) continue;
+    } else {
+      wake_.wait(lock, hasWork);
+    }
     if (!ended_.empty()) {
       std::vector<std::thread> done = std::move(ended_);
       ended_.clear();
@@ -207,28 +225,49 @@ void Manager::Impl::dispatchLoop() {
     }
     if (stopping_) return;
     startBuilds();
-    if (!submitted_.empty()) {
-      auto [id, seq] = submitted_.front();
-      submitted_.pop_front();
+    if (canRead(Retry::Clock::now())) {
+      // Only this thread takes from submitted_: its head stays put meanwhile.
+      const auto [id, seq] = submitted_.front();
+      const int attempt = readRetry_.failures + 1;
       lock.unlock();
-      readTask(id, seq);
+      const bool read = readTask(id, seq, attempt);
       lock.lock();
+      if (read) {
+        submitted_.pop_front();
+        readRetry_.succeeded();
+      } else {
+        readRetry_.failed();
+      }
     }
   }
 }
 
-void Manager::Impl::readTask(std::int64_t id, std::uint64_t seq) {
+std::optional<Manager::Impl::Retry::Clock::time_point> Manager::Impl::retryDue() {
+  if (stopping_) return std::nullopt;
+  std::optional<Retry::Clock::time_point> due;
+  auto heldBack = [&](const Retry& retry, bool work) {
+    if (!work || retry.failures == 0) return;
+    due = due ? std::min(*due, retry.due) : retry.due;
+  };
+  heldBack(readRetry_, !submitted_.empty());
+  heldBack(startRetry_, freeSlots_ > 0 && !ready_.empty());
+  return due;
+}
+
+bool Manager::Impl::readTask(std::int64_t id, std::uint64_t seq, int attempt) {
   std::optional<sqon::Record> row;
   try {
     row = sqon::QueryRow(*db_, "SELECT repo,branch,commit_hash,args FROM builds WHERE id=?", id);
   } catch (...) {
-    logFailure(id, std::current_exception());
-    return;
+    qel::Logf("build #%d: reading the task failed (try %d), retrying: %v", id, attempt,
+              tov::ErrorOf(std::current_exception()));
+    return false;
   }
-  if (!row || row->empty()) return;  // deleted before it was read: nothing to build
+  if (!row || row->empty()) return true;  // deleted before it was read: nothing to build
   Task task{id, seq, row->Str("repo"), row->Str("branch"), row->Str("commit_hash"), row->Str("args")};
   std::lock_guard lock(mu_);
   enqueue(std::move(task));
+  return true;
 }
 
 Manager::Impl::BranchLock& Manager::Impl::branchLock(const std::string& repo, const std::string& branch) {
@@ -245,21 +284,27 @@ void Manager::Impl::enqueue(Task task) {
 }
 
 void Manager::Impl::startBuilds() {
-  while (freeSlots_ > 0 && !ready_.empty() && !stopping_) {
+  while (freeSlots_ > 0 && !ready_.empty() && !stopping_ && startRetry_.ready(Retry::Clock::now())) {
     BranchLock* branch = ready_.begin()->second;
     ready_.erase(ready_.begin());
-    Task task = std::move(branch->waiting.front());
-    branch->waiting.pop_front();
-    const std::uint64_t seq = task.seq;
-    const std::int64_t id = task.id;
+    Task& task = branch->waiting.front();
+    // The build thread looks itself up here (under mu_, which is held).
+    const auto self = builders_.try_emplace(task.seq).first;
     try {
-      builders_.emplace(seq, std::thread(&Impl::buildThread, this, std::move(task), branch));
+      self->second = std::thread(&Impl::buildThread, this, task, branch);
     } catch (...) {
-      // No thread to run it: the row stays queued, the branch stays free.
-      logFailure(id, std::current_exception());
-      if (!branch->waiting.empty()) ready_.emplace(branch->waiting.front().seq, branch);
-      continue;
+      // No thread to run it: the task stays first of its branch, the row
+      // queued. A process short of threads stays short for a while, so every
+      // start waits before the next try.
+      builders_.erase(self);
+      ready_.emplace(task.seq, branch);
+      startRetry_.failed();
+      qel::Logf("build #%d: starting its build thread failed (try %d), retrying: %v", task.id,
+                startRetry_.failures, tov::ErrorOf(std::current_exception()));
+      return;
     }
+    startRetry_.succeeded();
+    branch->waiting.pop_front();
     branch->busy = true;
     --freeSlots_;
   }

@@ -3,6 +3,7 @@
 // transitions, cancel) and exec.cpp (one build).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,19 @@ class Manager::Impl {
     std::deque<Task> waiting;
   };
 
+  // A dispatcher step that failed (reading a task's row, starting a build
+  // thread) holds its work back until it is due again; the pause doubles
+  // with each failure in a row, from 50 ms up to 2 s.
+  struct Retry {
+    using Clock = std::chrono::steady_clock;
+    int failures = 0;  // in a row; 0: not held back
+    std::chrono::milliseconds pause{0};
+    Clock::time_point due;
+    bool ready(Clock::time_point now) const { return failures == 0 || now >= due; }
+    void failed();
+    void succeeded() { failures = 0; }
+  };
+
   BranchLock& branchLock(const std::string& repo, const std::string& branch);  // mu_ held
   std::string status(std::int64_t id);
   void setProc(std::int64_t id, std::shared_ptr<proc::Child> child);
@@ -62,7 +76,9 @@ class Manager::Impl {
   void clearCancelled(std::int64_t id);
 
   void dispatchLoop();
-  void readTask(std::int64_t id, std::uint64_t seq);
+  std::optional<Retry::Clock::time_point> retryDue();  // mu_ held
+  // False when the row could not be read; `attempt` counts the tries.
+  bool readTask(std::int64_t id, std::uint64_t seq, int attempt);
   void enqueue(Task task);  // mu_ held
   void startBuilds();       // mu_ held
   void buildThread(Task task, BranchLock* branch);
@@ -93,6 +109,8 @@ class Manager::Impl {
   std::map<std::int64_t, std::shared_ptr<proc::Child>> procs_;
   std::map<std::int64_t, bool> cancelled_;                        // an entry for every task whose build runs
   std::deque<std::pair<std::int64_t, std::uint64_t>> submitted_;  // ids whose rows are not read yet
+  Retry readRetry_;                                               // the row at the head of submitted_
+  Retry startRetry_;                                              // every start of a build
   std::uint64_t nextSeq_ = 0;
   // Idle branches with waiting tasks, ordered by the submission of their oldest.
   std::set<std::pair<std::uint64_t, BranchLock*>> ready_;

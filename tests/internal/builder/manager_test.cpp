@@ -151,6 +151,32 @@ TEST_F(Scheduling, RowDeletedBeforeItsTurnIsSkipped) {
   EXPECT_FALSE(row(gone).Has("id"));
 }
 
+// A row the dispatcher cannot read (a column it reads is renamed away) is
+// read again after a pause until it can be: the task is not dropped, and the
+// task submitted after it still runs after it.
+TEST_F(Scheduling, RowThatCannotBeReadIsReadAgain) {
+  makeRepo("fw", {{"mkimg.sh", kRecordingScript, kExec}});
+  start(1);
+  const fs::path record = dir_ / "record";
+  const std::int64_t first = insert({"fw", "main", "", record.string() + " first"});
+  const std::int64_t second = insert({"fw", "main", "", record.string() + " second"});
+  sqon::Exec(*db_, "ALTER TABLE builds RENAME COLUMN args TO args_aside");
+  manager_->Submit(first);
+  manager_->Submit(second);
+  EXPECT_TRUE(eventually([&] {
+    return ReadFile(HostEnvironment::ServiceLog())
+               .find("build #" + std::to_string(first) + ": reading the task failed (try 2)") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(row(first).Str("status"), "queued");
+  sqon::Exec(*db_, "ALTER TABLE builds RENAME COLUMN args_aside TO args");
+  EXPECT_EQ(finished(first).Str("status"), "success") << buildLog(first);
+  EXPECT_EQ(finished(second).Str("status"), "success") << buildLog(second);
+  const auto runs = intervals(record);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].tag, "first");
+}
+
 TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
   makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
   start(1);
