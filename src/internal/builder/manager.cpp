@@ -40,6 +40,13 @@ void logFailure(std::int64_t id, std::exception_ptr raised) {
   qel::Logf("build #%d: %v", id, tov::ErrorOf(raised));
 }
 
+// One line for every end, whether the build ran or was cancelled while it
+// waited (0 s then).
+void logEnded(const BuildEvent& e) {
+  qel::Logf("build #%d ended: %s in %.1fs (repo %s, branch %s, commit %s)", e.id, e.status, e.seconds, e.repo,
+            e.branch, e.commit);
+}
+
 // Builds are batch work that can keep every core busy for minutes; requests
 // must not queue behind them. A build thread makes itself this much nicer
 // than the service (on Linux the nice value belongs to the thread), and the
@@ -404,8 +411,7 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
     qel::Logf("build #%d: writing the final status failed (try 1), retrying: %v", task.id,
               tov::ErrorOf(std::current_exception()));
   }
-  qel::Logf("build #%d ended: %s in %.1fs (repo %s, branch %s, commit %s)", task.id, event.status,
-            event.seconds, task.repo, task.branch, task.commit);
+  logEnded(event);
   report(event);
   if (written) return std::nullopt;
   return outcome;
@@ -473,17 +479,27 @@ dyn::Error Manager::Impl::Cancel(std::int64_t id) {
   return {};
 }
 
+// The cancel has been written: a failure to read the row's details is logged,
+// not raised, and the end is logged anyway.
 void Manager::Impl::reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt) {
-  if (!observer_) return;
-  auto row = sqon::QueryRow(*db_, "SELECT repo,branch,commit_hash FROM builds WHERE id=?", id);
-  if (!row || row->empty()) return;
   BuildEvent event;
   event.kind = BuildEvent::Kind::Ended;
   event.id = id;
-  event.repo = row->Str("repo"), event.branch = row->Str("branch"), event.commit = row->Str("commit_hash");
   event.status = db::StatusCancelled;
   event.finishedAt = finishedAt;
-  report(event);
+  bool read = false;
+  try {
+    auto row = sqon::QueryRow(*db_, "SELECT repo,branch,commit_hash FROM builds WHERE id=?", id);
+    if (row && !row->empty()) {
+      event.repo = row->Str("repo"), event.branch = row->Str("branch"),
+      event.commit = row->Str("commit_hash");
+      read = true;
+    }
+  } catch (...) {
+    logFailure(id, std::current_exception());
+  }
+  logEnded(event);
+  if (read) report(event);
 }
 
 std::string Manager::Impl::status(std::int64_t id) {

@@ -223,6 +223,11 @@ TEST_F(Cancelling, QueuedTaskNeverStarts) {
   sqon::Record r = row(queued);
   EXPECT_EQ(r.Str("status"), "cancelled");
   EXPECT_FALSE(r.Str("finished_at").empty());
+  // Its end is logged as every other end is.
+  EXPECT_THAT(
+      ReadFile(HostEnvironment::ServiceLog()),
+      HasSubstr("build #" + std::to_string(queued) +
+                " ended: cancelled in 0.0s (repo fw, branch main, commit " + r.Str("commit_hash") + ")"));
 
   WriteFile(gate, "");
   EXPECT_EQ(finished(running).Str("status"), "success");
