@@ -159,6 +159,20 @@ void sweepWorktrees(sqon::Operator& db, const Options& opts, Report& report) {
   }
 }
 
+// "#1, #2, #3": the first kListedBuilds ids, then "and N more", so that a
+// first pass over a large backlog still logs one short line.
+constexpr std::size_t kListedBuilds = 20;
+
+std::string buildList(const std::vector<std::int64_t>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size() && i < kListedBuilds; ++i) {
+    if (i > 0) text += ", ";
+    text += "#" + std::to_string(ids[i]);
+  }
+  if (ids.size() > kListedBuilds) text += " and " + std::to_string(ids.size() - kListedBuilds) + " more";
+  return text;
+}
+
 }  // namespace
 
 Report Sweep(sqon::Operator& db, const Options& opts) {
@@ -166,8 +180,8 @@ Report Sweep(sqon::Operator& db, const Options& opts) {
   for (const std::int64_t id : expiredBuilds(db, opts.rules)) deleteBuild(db, opts.workdir, id, report);
   sweepWorktrees(db, opts, report);
   if (!report.builds.empty()) {
-    qel::Logf("retention: deleted %d finished build(s), %d bytes freed",
-              static_cast<std::int64_t>(report.builds.size()), report.bytes);
+    qel::Logf("retention: deleted %d finished build(s), %d bytes freed: %s",
+              static_cast<std::int64_t>(report.builds.size()), report.bytes, buildList(report.builds));
   }
   for (const auto& path : report.worktrees)
     qel::Logf("retention: removed the worktree %s (its branch is gone)", path);

@@ -3,7 +3,8 @@
 // directory and then their row, as the delete endpoint does), never a queued
 // or running one, and removes the worktrees of branches that no longer exist
 // in their repository (git worktree remove, then git worktree prune), unless
-// a build of that branch waits or runs. Each pass logs what it removed and the
+// a build of that branch waits or runs. Each pass logs what it removed (the
+// ids of the deleted builds, the first 20 of them, and each worktree) and the
 // bytes freed. The janitor makes a pass when it starts and then every interval
 // on a thread of its own.
 #pragma once

@@ -8,14 +8,19 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
+#include "qel/qel.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
 using namespace vornake;
 
@@ -36,7 +41,22 @@ class Retention : public ::testing::Test {
     fs::create_directories(dir / "work" / "builds");
     fs::create_directories(dir / "repos");
     db = db::Open((dir / "work").string());
+    qel::LogConfig log;
+    log.Path = (dir / "servicelog").string();
+    ASSERT_FALSE(qel::InitLogging(&log));
   }
+  void TearDown() override {
+    const qel::LogConfig toStandardError;
+    qel::InitLogging(&toStandardError);
+  }
+
+  // One pass, and what it wrote to the service log.
+  std::pair<retention::Report, std::string> sweep(retention::Rules rules) {
+    const std::size_t before = ReadFile(serviceLog()).size();
+    auto report = retention::Sweep(*db, options(rules));
+    return {std::move(report), ReadFile(serviceLog()).substr(before)};
+  }
+  fs::path serviceLog() const { return dir / "servicelog" / "log"; }
 
   // A build row with a log of 100 bytes and an artifact directory of 1000
   // (when it ran far enough to have them).
@@ -101,9 +121,18 @@ TEST_F(Retention, DeletesRowsLogsAndArtifactsTogetherAndNeverUnfinishedBuilds) {
     addBuild(8, "dev", "failed", 0);
     addBuild(9, "legacy", "cancelled", 365);
 
-    const auto report = retention::Sweep(*db, options(c.rules));
+    const auto [report, logged] = sweep(c.rules);
     EXPECT_THAT(report.builds, ElementsAreArray(c.deleted));
     EXPECT_EQ(report.bytes, c.deleted.size() * 1100);
+    if (c.deleted.empty()) {
+      EXPECT_EQ(logged.find("retention: deleted"), std::string::npos) << logged;
+    } else {
+      std::string named;
+      for (std::int64_t id : c.deleted) named += (named.empty() ? "#" : ", #") + std::to_string(id);
+      EXPECT_THAT(logged, HasSubstr("retention: deleted " + std::to_string(c.deleted.size()) +
+                                    " finished build(s), " + std::to_string(report.bytes) +
+                                    " bytes freed: " + named + "\n"));
+    }
     const auto left = ids();
     for (std::int64_t id = 1; id <= 9; ++id) {
       const bool gone = c.deleted.contains(id);
@@ -113,6 +142,18 @@ TEST_F(Retention, DeletesRowsLogsAndArtifactsTogetherAndNeverUnfinishedBuilds) {
       EXPECT_EQ(fs::exists(dir / "work" / "artifacts" / "fw" / branch / std::to_string(id)), !gone) << id;
     }
   }
+}
+
+// A first pass over a long backlog still logs one short line: the first 20
+// ids and how many more.
+TEST_F(Retention, LogLineNamesTwentyBuildsAtMost) {
+  for (std::int64_t id = 1; id <= 25; ++id) addBuild(id, "main", "success", 1);
+  const auto [report, logged] = sweep({1, 0});
+  ASSERT_EQ(report.builds.size(), 24u);
+  std::string named = "#1";
+  for (int id = 2; id <= 20; ++id) named += ", #" + std::to_string(id);
+  EXPECT_THAT(logged, HasSubstr("retention: deleted 24 finished build(s), 26400 bytes freed: " + named +
+                                " and 4 more\n"));
 }
 
 TEST_F(Retention, StoredPathsOutsideTheWorkDirectoryAreLeftAlone) {
