@@ -1,9 +1,9 @@
 // Stops and crashes of the real binary: kill -9 of the service with its
 // children at three moments of a build, and SIGTERM/SIGINT. After a restart no
 // process of the old builds is left, every build that was running has ended
-// (failed with the reason in its log, or pointing at artifacts it had moved),
-// every queued task runs in its branch's order, the next build of each branch
-// works and no build's artifacts hold another build's files.
+// (failed with the reason in its log, or with the outcome and artifacts it had
+// reached), every queued task runs in its branch's order, the next build of
+// each branch works and no build's artifacts hold another build's files.
 #include <signal.h>
 
 #include "farm.h"
@@ -32,7 +32,7 @@ class Restart : public Farm {
   // their branch's order, and one more build of each branch works.
   void expectEverythingRuns(std::int64_t victim, const std::vector<std::int64_t>& victimBranchQueue,
                             const std::vector<std::int64_t>& otherBranchQueue,
-                            const std::string& victimBranch) {
+                            const std::string& victimBranch, const std::string& victimStatus = "failed") {
     for (auto id : victimBranchQueue) EXPECT_EQ(finalStatus(id), "success") << buildLog(id);
     for (auto id : otherBranchQueue) EXPECT_EQ(finalStatus(id), "success") << buildLog(id);
     const auto order = startOrder();
@@ -44,7 +44,7 @@ class Restart : public Farm {
     const std::int64_t nextOther = create("b1", "next-b1");
     EXPECT_EQ(finalStatus(next), "success") << buildLog(next);
     EXPECT_EQ(finalStatus(nextOther), "success") << buildLog(nextOther);
-    EXPECT_EQ(status(victim), "failed");
+    EXPECT_EQ(status(victim), victimStatus);
     expectOwnArtifactsOnly();
     expectNoBuildProcess();
     EXPECT_EQ(integrity(dbFile()), "ok");
@@ -85,11 +85,16 @@ TEST_F(Restart, KillOfServiceAndChildrenAtThreeMoments) {
         break;
       case Moment::Collection: {
         // The output is moved into place while the final write waits for the
-        // database: the moment between collection and the row knowing it.
+        // database: the moment between collection and the row knowing it. The
+        // outcome is noted down before that write is tried.
         ASSERT_TRUE(eventually([&] { return scriptPid(victim) > 0; }));
         lock = std::make_unique<ExclusiveLock>(dbFile());
         WriteFile(gate, "");
         ASSERT_TRUE(eventually([&] { return buildLog(victim).find("# 产物已收集到") != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] {
+          return ReadFile(work_ / "running" / std::to_string(victim)).find("status=success\n") !=
+                 std::string::npos;
+        }));
         break;
       }
     }
@@ -103,14 +108,20 @@ TEST_F(Restart, KillOfServiceAndChildrenAtThreeMoments) {
     if (pid_t pid = scriptPid(victim); pid > 0) {
       EXPECT_FALSE(Alive(pid));
     }
-    EXPECT_EQ(finalStatus(victim), "failed");
-    EXPECT_EQ(lines(buildLog(victim)).back(), kRepairedLine);
+    // A build whose script had succeeded stays a success.
+    const std::string victimStatus = c.moment == Moment::Collection ? "success" : "failed";
+    EXPECT_EQ(finalStatus(victim), victimStatus);
+    if (c.moment == Moment::Collection) {
+      EXPECT_THAT(lines(buildLog(victim)).back(), HasSubstr("# 产物已收集到"));
+    } else {
+      EXPECT_EQ(lines(buildLog(victim)).back(), kRepairedLine);
+    }
     const auto victimRow = rows(dbFile())[victim];
     if (c.moment == Moment::Collection) {
       ASSERT_FALSE(victimRow.at("artifact_dir").empty());
       EXPECT_TRUE(fs::exists(work_ / victimRow.at("artifact_dir") / (markers_[victim] + ".txt")));
     }
-    expectEverythingRuns(victim, {q1, q2}, {o1, o2}, c.branch);
+    expectEverythingRuns(victim, {q1, q2}, {o1, o2}, c.branch, victimStatus);
     // Deleting the victim removes the files it collected.
     EXPECT_EQ(call("DELETE", "/api/builds/" + std::to_string(victim)).code(), 200);
     if (!victimRow.at("artifact_dir").empty()) {
