@@ -96,7 +96,7 @@ class Pool {
  private:
   Pool()
       : epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-        minWorkers_(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))) {
+        minWorkers_(static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency()))) {
     if (epfd_.Get() < 0) throw Failure("epoll_create1: " + ErrnoText(errno));
     std::thread([this] { watch(); }).detach();
     for (int i = 0; i < minWorkers_; ++i) spawn();
@@ -277,6 +277,10 @@ class Pool {
   }
 
   Fd epfd_;
+  // Two workers per processor: measured on 2 processors at 50 connections,
+  // one per processor left them idle whenever a worker waited (on a
+  // database lock, or preempted by a client on the same processor), and four
+  // per processor switched more than they worked.
   const int minWorkers_;
   std::mutex mu_;
   // Every connection in the pool, for the sweep; guarded by mu_, which a
