@@ -64,7 +64,7 @@ void HTTPMetrics::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     ~Count() {
       Route& route = self.route(r.Pattern());
       const int cls = recorder.Status(std::uncaught_exceptions() > exceptions) / 100 - 1;
-      if (cls >= 0 && cls < 5) route.byClass[cls].fetch_add(1, std::memory_order_relaxed);
+      if (cls >= 0 && cls < 5) route.byClass.Add(static_cast<std::size_t>(cls));
       route.latency.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   } count{*this, r, recorder, start};
@@ -81,7 +81,7 @@ void HTTPMetrics::Write(std::string& out) const {
   WriteHelp(out, total, "HTTP requests answered, by route pattern and status class.", "counter");
   each([&](std::string_view pattern, const Route& route) {
     for (int c = 0; c < 5; ++c) {
-      const auto n = route.byClass[c].load(std::memory_order_relaxed);
+      const auto n = route.byClass.Get(static_cast<std::size_t>(c));
       if (n > 0)
         WriteSample(out, total, {{"route", pattern}, {"code", kClassNames[c]}}, static_cast<double>(n));
     }

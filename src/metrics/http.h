@@ -30,7 +30,7 @@ class HTTPMetrics : public net::Handler {
  private:
   struct Route {
     Route() : latency(LatencyBuckets()) {}
-    std::atomic<std::uint64_t> byClass[5] = {};  // 1xx .. 5xx
+    ShardedCounts<5> byClass;  // 1xx .. 5xx
     Histogram latency;
   };
   Route& route(const std::string& pattern);

@@ -79,17 +79,37 @@ void WriteSample(std::string& out, std::string_view name, const Labels& labels, 
   out += '\n';
 }
 
+std::size_t ThreadShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
 Histogram::Histogram(std::vector<double> bounds)
-    : bounds_(std::move(bounds)), buckets_(new std::atomic<std::uint64_t>[bounds_.size() + 1]) {
+    : bounds_(std::move(bounds)),
+      linesPerShard_((bounds_.size() + 1 + 7) / 8),
+      lines_(new Line[kShards * linesPerShard_]) {
   std::sort(bounds_.begin(), bounds_.end());
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0, std::memory_order_relaxed);
 }
 
 void Histogram::Observe(double value) {
   const auto slot = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
-  buckets_[static_cast<std::size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t shard = ThreadShard();
+  bucket(shard, static_cast<std::size_t>(slot)).fetch_add(1, std::memory_order_relaxed);
+  sums_[shard].v.fetch_add(value, std::memory_order_relaxed);
+}
+
+std::uint64_t Histogram::bucketTotal(std::size_t i) const {
+  std::uint64_t total = 0;
+  for (std::size_t shard = 0; shard < kShards; ++shard)
+    total += bucket(shard, i).load(std::memory_order_relaxed);
+  return total;
+}
+
+std::uint64_t Histogram::Count() const {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) total += bucketTotal(i);
+  return total;
 }
 
 void Histogram::Write(std::string& out, std::string_view name, const Labels& labels) const {
@@ -98,14 +118,16 @@ void Histogram::Write(std::string& out, std::string_view name, const Labels& lab
   std::string bound;
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-    cumulative += buckets_[i].load(std::memory_order_relaxed);
+    cumulative += bucketTotal(i);
     bound.clear();
     appendNumber(bound, i < bounds_.size() ? bounds_[i] : INFINITY);
     withBound.resize(labels.size());
     withBound.emplace_back("le", bound);
     WriteSample(out, bucket, withBound, static_cast<double>(cumulative));
   }
-  WriteSample(out, std::string(name) + "_sum", labels, sum_.load(std::memory_order_relaxed));
+  double sum = 0;
+  for (const auto& s : sums_) sum += s.v.load(std::memory_order_relaxed);
+  WriteSample(out, std::string(name) + "_sum", labels, sum);
   // The count is the +Inf bucket, so the two always agree within one scrape.
   WriteSample(out, std::string(name) + "_count", labels, static_cast<double>(cumulative));
 }

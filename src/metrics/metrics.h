@@ -1,7 +1,9 @@
 // metrics: counters, gauges and histograms in the Prometheus text exposition
-// format (version 0.0.4). Recording is lock-free (relaxed atomics); writing
-// reads the atomics without stopping the recorders, so one scrape may see a
-// histogram's count and buckets a few observations apart, as scrapers allow.
+// format (version 0.0.4). Recording is lock-free (relaxed atomics) and spread
+// over per-thread shards, each on cache lines of its own, so that threads on
+// different processors never pass one line back and forth; writing adds the
+// shards up without stopping the recorders, so one scrape may see a
+// histogram's sum and buckets a few observations apart, as scrapers allow.
 //
 //   metrics::Histogram latency(metrics::LatencyBuckets());
 //   latency.Observe(0.003);
@@ -27,6 +29,32 @@ void WriteHelp(std::string& out, std::string_view name, std::string_view help, s
 // One sample line: name{labels} value. Label values are escaped.
 void WriteSample(std::string& out, std::string_view name, const Labels& labels, double value);
 
+// Recording threads are spread over this many shards.
+inline constexpr std::size_t kShards = 8;
+// The calling thread's shard, fixed for its life.
+std::size_t ThreadShard();
+
+// A counter row of `N` values per shard, each shard's row on its own cache
+// lines.
+template <std::size_t N>
+class ShardedCounts {
+ public:
+  void Add(std::size_t i, std::uint64_t n = 1) {
+    rows_[ThreadShard()].v[i].fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t Get(std::size_t i) const {
+    std::uint64_t total = 0;
+    for (const auto& row : rows_) total += row.v[i].load(std::memory_order_relaxed);
+    return total;
+  }
+
+ private:
+  struct alignas(64) Row {
+    std::atomic<std::uint64_t> v[N] = {};
+  };
+  Row rows_[kShards];
+};
+
 class Histogram {
  public:
   // Upper bounds of the buckets, ascending; +Inf is added.
@@ -35,16 +63,29 @@ class Histogram {
   Histogram& operator=(const Histogram&) = delete;
 
   void Observe(double value);
-  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  std::uint64_t Count() const;
   // name_bucket{...,le="..."} for every bound and +Inf (cumulative), then
   // name_sum and name_count.
   void Write(std::string& out, std::string_view name, const Labels& labels) const;
 
  private:
+  // Eight counts to a cache line.
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> v[8] = {};
+  };
+  struct alignas(64) Sum {
+    std::atomic<double> v{0};
+  };
+  std::atomic<std::uint64_t>& bucket(std::size_t shard, std::size_t i) const {
+    return lines_[shard * linesPerShard_ + i / 8].v[i % 8];
+  }
+  std::uint64_t bucketTotal(std::size_t i) const;
+
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;  // not cumulative; one per bound, then +Inf
-  std::atomic<double> sum_{0};
-  std::atomic<std::uint64_t> count_{0};
+  std::size_t linesPerShard_;
+  // Per shard, one count per bound and then +Inf (not cumulative).
+  std::unique_ptr<Line[]> lines_;
+  Sum sums_[kShards];
 };
 
 // Bounds for request latencies in seconds: 1 ms to 10 s.
