@@ -271,6 +271,9 @@ class Pool {
       Clock::rep deadline = entry->deadline.load(std::memory_order_relaxed);
       if (deadline <= now &&
           entry->deadline.compare_exchange_strong(deadline, never, std::memory_order_relaxed)) {
+        // The place is free before the client sees the end, so that it may
+        // connect again at once.
+        entry->conn->ReleaseSlot();
         ::shutdown(entry->conn->fd(), SHUT_RDWR);
       }
     }

@@ -145,20 +145,27 @@ class SocketBody : public BodyReader {
   Conn* conn_;
 };
 
-// Counts a connection as live for the life of the object.
+// Counts a connection as live for the life of the object, or until Release.
 class LiveSlot {
  public:
   explicit LiveSlot(std::shared_ptr<std::atomic<std::int64_t>> live) : live_(std::move(live)) {}
-  ~LiveSlot() {
-    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  LiveSlot(LiveSlot&&) = default;
+  ~LiveSlot() { Release(); }
+  LiveSlot(LiveSlot&& other) noexcept
+      : live_(std::move(other.live_)), released_(other.released_.load(std::memory_order_relaxed)) {}
   LiveSlot(const LiveSlot&) = delete;
   LiveSlot& operator=(const LiveSlot&) = delete;
   LiveSlot& operator=(LiveSlot&&) = delete;
 
+  // Gives the place up early, once; safe beside the owner's use of the
+  // connection.
+  void Release() {
+    if (live_ && !released_.exchange(true, std::memory_order_relaxed))
+      live_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
  private:
   std::shared_ptr<std::atomic<std::int64_t>> live_;
+  std::atomic<bool> released_{false};
 };
 
 class ConnWriter;
@@ -179,6 +186,10 @@ class Conn {
   // its next request until IdleDeadline(); false when it has ended.
   bool ServeReady();
   Clock::time_point IdleDeadline() const { return idleDeadline_; }
+  // The connection is being closed for idleness: its place under the
+  // connection cap is free from now, before the worker that takes it up
+  // again has closed it.
+  void ReleaseSlot() { slot_.Release(); }
   int fd() const { return sock_.Get(); }
 
   // Body access for SocketBody.

@@ -82,7 +82,7 @@ TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
                                base() + "max_connections: 3\nmax_body: 1000\nhttp:\n  idle_timeout: 500ms\n");
   const auto port = static_cast<std::uint16_t>(service.Port());
   std::vector<std::unique_ptr<testsupport::Client>> held;
-  // The connection that found the port open holds a place until its thread
+  // The connection that found the port open holds a place until a worker
   // sees it closed, which may take a moment on a busy machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (held.size() < 3) {
@@ -102,7 +102,7 @@ TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
   EXPECT_EQ(refused.Header("Retry-After"), "1");
 
   // Idle past the limit, the held connections are closed and their places
-  // free again.
+  // free again by the time the clients see the end.
   for (auto& c : held) EXPECT_TRUE(c->Closed());
   testsupport::Client poster(port);
   testsupport::Request post;
