@@ -404,6 +404,7 @@ void FileContent::stat() {
   modTime_ = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   isDir_ = S_ISDIR(st.st_mode);
+  isRegular_ = S_ISREG(st.st_mode);
 }
 
 std::uint64_t FileContent::Size() const {
@@ -414,6 +415,9 @@ Time FileContent::ModTime() const {
 }
 bool FileContent::IsDir() const {
   return isDir_;
+}
+bool FileContent::IsRegular() const {
+  return isRegular_;
 }
 
 std::size_t FileContent::ReadAt(char* buf, std::size_t n, std::uint64_t offset) const {

@@ -43,6 +43,7 @@ class FileContent : public Content {
   int Fd() const { return fd_; }
   Time ModTime() const;
   bool IsDir() const;
+  bool IsRegular() const;
 
  private:
   void stat();
@@ -51,6 +52,7 @@ class FileContent : public Content {
   std::uint64_t size_ = 0;
   Time modTime_{};
   bool isDir_ = false;
+  bool isRegular_ = false;
 };
 
 // Bytes in memory.

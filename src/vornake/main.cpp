@@ -80,7 +80,9 @@ sigset_t stopSignals() {
   proc::BecomeSubreaper();
 
   auto database = db::Open(cfg.Workdir, [&](sqon::Operator& d) { builder::SettleLeftovers(cfg.Workdir, d); });
-  Operations operations(cfg, database);
+  // Downloads remember ended builds' paths; both deleters of builds forget them.
+  const auto ended = std::make_shared<db::EndedPaths>();
+  Operations operations(cfg, database, ended);
   auto manager = builder::New(database, builder::Config{
                                             .RepoDir = cfg.Repo,
                                             .Workdir = cfg.Workdir,
@@ -91,7 +93,7 @@ sigset_t stopSignals() {
                                         });
   manager->SetObserver(operations.BuildSink());
   manager->Resume();
-  handler::Setup(database, *manager, cfg.Repo, cfg.Workdir);
+  handler::Setup(database, *manager, cfg.Repo, cfg.Workdir, ended);
   zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
                                                      : zub::cors::AllowOrigins(cfg.CorsOrigins));
 

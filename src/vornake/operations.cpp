@@ -27,9 +27,11 @@ std::string absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db)
+Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db,
+                       std::shared_ptr<db::EndedPaths> ended)
     : cfg_(cfg),
       db_(db),
+      ended_(std::move(ended)),
       builds_(db),
       tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
       baseURL_(serviceURL(cfg.HttpPort)) {
@@ -59,7 +61,8 @@ std::shared_ptr<net::Handler> Operations::Start(net::Router& router) {
     janitor_ = std::make_unique<retention::Janitor>(
         db_, retention::Options{.workdir = absoluteDir(cfg_.Workdir),
                                 .repoDir = absoluteDir(cfg_.Repo),
-                                .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays}});
+                                .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays},
+                                .ended = ended_});
   }
   return http_;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/builder/builder.h"
+#include "internal/db/db.h"
 #include "internal/notify/notify.h"
 #include "internal/retention/retention.h"
 #include "internal/telemetry/telemetry.h"
@@ -21,7 +22,9 @@ namespace vornake {
 
 class Operations {
  public:
-  Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db);
+  // `ended` is the memory of ended builds' paths the janitor forgets its
+  // deletions in.
+  Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db, std::shared_ptr<db::EndedPaths> ended);
 
   // What the build manager tells of its builds: counted, and sent to the webhooks.
   std::function<void(const builder::BuildEvent&)> BuildSink();
@@ -34,6 +37,7 @@ class Operations {
  private:
   const Config& cfg_;
   std::shared_ptr<sqon::Operator> db_;
+  std::shared_ptr<db::EndedPaths> ended_;
   telemetry::BuildMetrics builds_;
   auth::Tokens tokens_;
   std::unique_ptr<notify::Notifier> notifier_;

@@ -130,4 +130,33 @@ const sqon::Records& Statuses() {
   return statuses;
 }
 
+bool IsFinal(std::string_view status) {
+  return status == StatusSuccess || status == StatusFailed || status == StatusCancelled;
+}
+
+std::shared_ptr<const EndedPaths::Paths> EndedPaths::Find(std::int64_t id) const {
+  const std::lock_guard lock(mu_);
+  const auto it = paths_.find(id);
+  return it == paths_.end() ? nullptr : it->second;
+}
+
+EndedPaths::Ticket EndedPaths::Take() const {
+  const std::lock_guard lock(mu_);
+  return forgets_;
+}
+
+void EndedPaths::Remember(std::int64_t id, Paths paths, Ticket ticket) {
+  auto entry = std::make_shared<const Paths>(std::move(paths));
+  const std::lock_guard lock(mu_);
+  if (ticket != forgets_ || capacity_ == 0) return;
+  if (paths_.size() >= capacity_ && !paths_.contains(id)) paths_.erase(paths_.begin());
+  paths_.insert_or_assign(id, std::move(entry));
+}
+
+void EndedPaths::Forget(std::int64_t id) {
+  const std::lock_guard lock(mu_);
+  ++forgets_;
+  paths_.erase(id);
+}
+
 }  // namespace vornake::db

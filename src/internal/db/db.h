@@ -2,10 +2,14 @@
 // table `builds`, the catalogue of task statuses and the timestamp text form.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "sqon/record.h"
 #include "sqon/sqlite/sqlite.h"
@@ -40,5 +44,42 @@ std::string Now();
 
 // The five statuses in their order, each {"value", "label"}.
 const sqon::Records& Statuses();
+
+// Whether a status is one a task never leaves (success, failed, cancelled).
+bool IsFinal(std::string_view status);
+
+// The stored log and artifact paths of ended tasks, kept in memory so that
+// serving a task's files needs no database read. An ended task's paths never
+// change and ids are never reused, so an entry goes stale only when its task
+// is deleted: every deleter calls Forget(id) once the row is gone. A reader
+// takes a Ticket before it reads the row and Remembers what it read with it;
+// a Forget after the ticket was taken keeps that from being stored, so a
+// lookup racing a deletion never leaves the deleted task behind. Safe for
+// concurrent use; holds at most `capacity` tasks, dropping an arbitrary one
+// when full.
+class EndedPaths {
+ public:
+  struct Paths {
+    std::string log;        // "" while the task has none
+    std::string artifacts;  // "" when the task left none
+  };
+  using Ticket = std::uint64_t;
+
+  explicit EndedPaths(std::size_t capacity = 4096) : capacity_(capacity) {}
+  EndedPaths(const EndedPaths&) = delete;
+  EndedPaths& operator=(const EndedPaths&) = delete;
+
+  // The paths of an ended task, none when unknown here (ask the database).
+  std::shared_ptr<const Paths> Find(std::int64_t id) const;
+  Ticket Take() const;
+  void Remember(std::int64_t id, Paths paths, Ticket ticket);
+  void Forget(std::int64_t id);
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::uint64_t forgets_ = 0;  // Forget calls so far: a ticket is the count it saw
+  std::unordered_map<std::int64_t, std::shared_ptr<const Paths>> paths_;
+};
 
 }  // namespace vornake::db

@@ -162,6 +162,7 @@ Result handleBuildDelete(Args& a, net::ResponseWriter&, net::Request&) {
   if (!artifactDir.empty()) removeBelowWorkdir(artifactDir, true);
   if (const auto log = row->Str("log_path"); !log.empty()) removeBelowWorkdir(log, false);
   sqon::Exec(*env().DB, "DELETE FROM builds WHERE id=?", id);
+  env().Ended->Forget(id);
   return zub::Reply(200);
 }
 
@@ -205,12 +206,19 @@ std::optional<sqon::Record> buildRecord(std::int64_t id) {
 }
 
 std::optional<std::string> storedPath(std::int64_t id, Stored which) {
-  const auto row = sqon::QueryRow(*env().DB,
-                                  which == Stored::log ? "SELECT log_path AS p FROM builds WHERE id=?"
-                                                       : "SELECT artifact_dir AS p FROM builds WHERE id=?",
-                                  id);
+  const auto pick = [which](const db::EndedPaths::Paths& p) {
+    return which == Stored::log ? p.log : p.artifacts;
+  };
+  db::EndedPaths& ended = *env().Ended;
+  if (const auto known = ended.Find(id)) return pick(*known);
+  const auto ticket = ended.Take();
+  const auto row =
+      sqon::QueryRow(*env().DB, "SELECT status, log_path, artifact_dir FROM builds WHERE id=?", id);
   if (!row) return std::nullopt;
-  return row->Str("p");
+  db::EndedPaths::Paths paths{row->Str("log_path"), row->Str("artifact_dir")};
+  std::string found = pick(paths);
+  if (db::IsFinal(row->Str("status"))) ended.Remember(id, std::move(paths), ticket);
+  return found;
 }
 
 sqon::Record toRecord(const sqon::Record& row) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dyn/format.h"
@@ -88,10 +89,12 @@ Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
 std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel) {
   auto opened = sys::OpenBeneath(baseFd, rel, O_RDONLY | O_NONBLOCK);
   if (!opened.fd.Valid()) return nullptr;
-  auto file = std::make_unique<net::FileContent>(opened.fd.Release());
-  struct stat st {};
-  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return file;
+  try {
+    auto file = std::make_unique<net::FileContent>(opened.fd.Release());
+    return file->IsRegular() ? std::move(file) : nullptr;
+  } catch (const std::system_error&) {  // its stat failed
+    return nullptr;
+  }
 }
 
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
@@ -118,7 +121,7 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
 sys::Opened openArtifactDir(const std::string& stored) {
   // Every component of the stored path is the service's own directory: a
   // link among them is none of the service's making.
-  return sys::OpenBeneath(env().Workdir, stored, O_RDONLY | O_DIRECTORY, sys::Links::None);
+  return sys::OpenBeneath(env().WorkdirFd.Get(), stored, O_RDONLY | O_DIRECTORY, sys::Links::None);
 }
 
 sqon::Records walkArtifacts(int dirFd) {

@@ -24,7 +24,9 @@
 #include <string>
 
 #include "internal/builder/builder.h"
+#include "internal/db/db.h"
 #include "sqon/sqon.h"
+#include "sys/fd.h"
 
 namespace vornake::handler {
 
@@ -35,13 +37,19 @@ struct Env {
   builder::Manager* BM = nullptr;      // the process's build manager
   std::string RepoDir;                 // the repository root
   std::string Workdir;                 // the work directory (logs/, artifacts/ below it)
+  sys::Fd WorkdirFd;                   // the work directory, open (O_PATH) while serving
+  // The stored paths of ended tasks; whoever else deletes tasks (the
+  // retention janitor) forgets them here as the delete endpoint does.
+  std::shared_ptr<db::EndedPaths> Ended;
 };
 
 // Stores the environment and registers every endpoint above with
 // zub::Register. Call once, at start-up, after the build manager exists; the
-// manager must outlive serving. A registration failure is raised.
-void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir,
-           std::string workdir);
+// manager must outlive serving. `ended` is shared with the other deleters of
+// tasks (a new one when none is given). A work directory that cannot be
+// opened and a registration failure are raised.
+void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir, std::string workdir,
+           std::shared_ptr<db::EndedPaths> ended = nullptr);
 
 // The environment Setup stored.
 const Env& Environment();

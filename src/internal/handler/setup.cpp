@@ -1,3 +1,8 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "internal/handler/detail.h"
 #include "sys/fs.h"
 
@@ -12,13 +17,17 @@ Env& env() {
 
 }  // namespace detail
 
-void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir,
-           std::string workdir) {
+void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir, std::string workdir,
+           std::shared_ptr<db::EndedPaths> ended) {
   Env& e = detail::env();
   e.DB = std::move(db);
   e.BM = &bm;
   e.RepoDir = sys::AbsoluteDir(repoDir);
   e.Workdir = sys::AbsoluteDir(workdir);
+  // Held open so that each file served is one open below it, not two.
+  e.WorkdirFd.Reset(::open(e.Workdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!e.WorkdirFd.Valid()) throw std::system_error(errno, std::generic_category(), "open " + e.Workdir);
+  e.Ended = ended ? std::move(ended) : std::make_shared<db::EndedPaths>();
   detail::registerRepoAPIs();
   detail::registerBuildAPIs();
 }

@@ -91,13 +91,15 @@ std::uint64_t removeStored(const std::string& workdir, const std::string& stored
   return bytes;
 }
 
-bool deleteBuild(sqon::Operator& db, const std::string& workdir, std::int64_t id, Report& report) {
+bool deleteBuild(sqon::Operator& db, const Options& opts, std::int64_t id, Report& report) {
   auto row = sqon::QueryRow(
       db, std::string("SELECT artifact_dir, log_path FROM builds WHERE id=? AND ") + kFinished, id);
   if (!row || row->empty()) return false;
-  std::uint64_t bytes = removeStored(workdir, row->Str("artifact_dir"));
-  bytes += removeStored(workdir, row->Str("log_path"));
+  std::uint64_t bytes = removeStored(opts.workdir, row->Str("artifact_dir"));
+  bytes += removeStored(opts.workdir, row->Str("log_path"));
   const auto res = sqon::Exec(db, std::string("DELETE FROM builds WHERE id=? AND ") + kFinished, id);
+  // The service's downloads remembered the build's paths: the row is gone.
+  if (opts.ended) opts.ended->Forget(id);
   if (sqon::RowsAffected(res) == 0) return false;
   report.builds.push_back(id);
   report.bytes += bytes;
@@ -177,7 +179,7 @@ std::string buildList(const std::vector<std::int64_t>& ids) {
 
 Report Sweep(sqon::Operator& db, const Options& opts) {
   Report report;
-  for (const std::int64_t id : expiredBuilds(db, opts.rules)) deleteBuild(db, opts.workdir, id, report);
+  for (const std::int64_t id : expiredBuilds(db, opts.rules)) deleteBuild(db, opts, id, report);
   sweepWorktrees(db, opts, report);
   if (!report.builds.empty()) {
     qel::Logf("retention: deleted %d finished build(s), %d bytes freed: %s",

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/db.h"
 #include "sqon/sqon.h"
 
 namespace vornake::retention {
@@ -32,6 +33,9 @@ struct Options {
   std::string repoDir;  // absolute; the repositories
   Rules rules;
   std::chrono::seconds interval{3600};
+  // The service's memory of ended builds' paths, told of every deletion; none:
+  // nothing to tell.
+  std::shared_ptr<db::EndedPaths> ended;
 };
 
 struct Report {

@@ -287,3 +287,28 @@ TEST(Statuses, CatalogueInOrderWithLabels) {
 }
 
 }  // namespace
+
+// A download reads a row, a deletion forgets the task meanwhile: what the
+// download read must not be remembered, or the deleted task's files would
+// still be served from memory.
+TEST(EndedPaths, ReadsOlderThanADeletionAreNotRemembered) {
+  vornake::db::EndedPaths ended(2);
+  const vornake::db::EndedPaths::Paths paths{"logs/1.log", "artifacts/fw/main/1"};
+
+  const auto beforeDeletion = ended.Take();
+  ended.Forget(1);
+  ended.Remember(1, paths, beforeDeletion);
+  EXPECT_EQ(ended.Find(1), nullptr);
+
+  ended.Remember(1, paths, ended.Take());
+  ASSERT_NE(ended.Find(1), nullptr);
+  EXPECT_EQ(ended.Find(1)->artifacts, "artifacts/fw/main/1");
+  ended.Forget(1);
+  EXPECT_EQ(ended.Find(1), nullptr);
+
+  // The memory stays within its bound.
+  for (std::int64_t id = 2; id <= 5; ++id) ended.Remember(id, paths, ended.Take());
+  int held = 0;
+  for (std::int64_t id = 1; id <= 5; ++id) held += ended.Find(id) != nullptr;
+  EXPECT_EQ(held, 2);
+}

@@ -95,6 +95,8 @@ TEST(Concurrency, DeletionRacesReadersOfTheSameTask) {
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(Get(base).code(), 404);
+    // Nothing of the task is remembered once it is gone: the download says so.
+    EXPECT_EQ(parse(Do(Req("GET", base + "/artifacts/download?path=a.bin"))).mesg(), "任务不存在");
   }
 }
 

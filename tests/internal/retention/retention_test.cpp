@@ -84,12 +84,16 @@ class Retention : public ::testing::Test {
   }
 
   retention::Options options(retention::Rules rules) {
-    return {.workdir = (dir / "work").string(), .repoDir = (dir / "repos").string(), .rules = rules};
+    return {.workdir = (dir / "work").string(),
+            .repoDir = (dir / "repos").string(),
+            .rules = rules,
+            .ended = ended};
   }
 
   testsupport::TempDir temp{"vornake-retention"};
   const fs::path dir = temp.path();
   std::shared_ptr<sqon::sqlite::DB> db;
+  std::shared_ptr<db::EndedPaths> ended = std::make_shared<db::EndedPaths>();
 };
 
 TEST_F(Retention, DeletesRowsLogsAndArtifactsTogetherAndNeverUnfinishedBuilds) {
@@ -120,6 +124,8 @@ TEST_F(Retention, DeletesRowsLogsAndArtifactsTogetherAndNeverUnfinishedBuilds) {
     addBuild(7, "dev", "success", 90);
     addBuild(8, "dev", "failed", 0);
     addBuild(9, "legacy", "cancelled", 365);
+    // The service remembers the paths of every build it served files of.
+    for (std::int64_t id = 1; id <= 9; ++id) ended->Remember(id, {"log", "artifacts"}, ended->Take());
 
     const auto [report, logged] = sweep(c.rules);
     EXPECT_THAT(report.builds, ElementsAreArray(c.deleted));
@@ -140,6 +146,7 @@ TEST_F(Retention, DeletesRowsLogsAndArtifactsTogetherAndNeverUnfinishedBuilds) {
       EXPECT_EQ(fs::exists(dir / "work" / "logs" / (std::to_string(id) + ".log")), !gone) << id;
       const std::string branch = id <= 6 ? "main" : id <= 8 ? "dev" : "legacy";
       EXPECT_EQ(fs::exists(dir / "work" / "artifacts" / "fw" / branch / std::to_string(id)), !gone) << id;
+      EXPECT_EQ(ended->Find(id) == nullptr, gone) << id;
     }
   }
 }
