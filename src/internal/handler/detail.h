@@ -3,10 +3,15 @@
 // (and its tests).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/pager.h"
@@ -76,6 +81,38 @@ common::Order sortFunc(const std::string& key, std::optional<bool> desc);
 // opened below the work directory with no link anywhere on the way: an
 // output directory that a build script made a link is never entered.
 sys::Opened openArtifactDir(const std::string& stored);
+
+// Artifact directories of ended tasks downloaded from lately, held open for
+// a moment so that a burst of downloads opens one file each, not the
+// directory and then the file. Callers ask whether the task still exists
+// first (a deleted task's id is never asked for again, ids are not reused),
+// so deletion need not tell. A directory is held for `hold` at most: one
+// that an operator moved aside and replaced is served as it is now after
+// that. At most `capacity` directories are held; a new one takes the place
+// of an arbitrary one. Safe for concurrent use.
+class HeldDirs {
+ public:
+  explicit HeldDirs(std::size_t capacity = 64,
+                    std::chrono::steady_clock::duration hold = std::chrono::seconds(1))
+      : capacity_(capacity), hold_(hold) {}
+  // The task's artifact directory (`stored`, as openArtifactDir opens it),
+  // held from an earlier call or opened now; none when it cannot be opened.
+  std::shared_ptr<const sys::Fd> Open(std::int64_t id, const std::string& stored);
+  // Lets the held directory go (one a file was missing from: it may have
+  // been replaced since).
+  void Drop(std::int64_t id);
+
+ private:
+  struct Held {
+    std::string stored;
+    std::shared_ptr<const sys::Fd> dir;
+    std::chrono::steady_clock::time_point opened;
+  };
+  const std::size_t capacity_;
+  const std::chrono::steady_clock::duration hold_;
+  std::mutex mu_;
+  std::unordered_map<std::int64_t, Held> held_;
+};
 
 // Every non-directory entry below the directory open as dirFd, depth first,
 // each directory's entries in ascending byte order, symbolic links listed as

@@ -97,6 +97,21 @@ std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel
   }
 }
 
+// A file below the task's artifact directory as held open. A directory
+// replaced since it was opened (restored from a backup) holds no files any
+// more: on a miss the held one is let go and the directory opened anew.
+std::unique_ptr<net::FileContent> openArtifact(std::int64_t id, const std::string& stored,
+                                               const std::string& rel) {
+  HeldDirs& dirs = *env().ArtifactDirs;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto dir = dirs.Open(id, stored);
+    if (!dir) return nullptr;
+    if (auto file = openRegular(dir->Get(), rel)) return file;
+    dirs.Drop(id);
+  }
+  return nullptr;
+}
+
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto found = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
   if (!found) return refuse(404, "任务不存在");
@@ -106,9 +121,8 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
   const auto target = artifactTarget(base, Get<std::string>(a, "path"));
   if (!target) return refuse(400, "非法路径");
-  const auto dir = openArtifactDir(stored);
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
-  const auto file = dir.fd.Valid() ? openRegular(dir.fd.Get(), rel) : nullptr;
+  const auto file = openArtifact(Get<param::Int64>(a, "id"), stored, rel);
   if (!file) return refuse(404, "文件不存在");
 
   const std::string name = target->substr(target->rfind('/') + 1);
@@ -117,6 +131,28 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
 }
 
 }  // namespace
+
+std::shared_ptr<const sys::Fd> HeldDirs::Open(std::int64_t id, const std::string& stored) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = held_.find(id);
+    if (it != held_.end() && it->second.stored == stored && now - it->second.opened < hold_)
+      return it->second.dir;
+  }
+  auto opened = openArtifactDir(stored);
+  if (!opened.fd.Valid()) return nullptr;
+  auto dir = std::make_shared<const sys::Fd>(std::move(opened.fd));
+  const std::lock_guard lock(mu_);
+  if (held_.size() >= capacity_ && !held_.contains(id)) held_.erase(held_.begin());
+  held_.insert_or_assign(id, Held{stored, dir, now});
+  return dir;
+}
+
+void HeldDirs::Drop(std::int64_t id) {
+  const std::lock_guard lock(mu_);
+  held_.erase(id);
+}
 
 sys::Opened openArtifactDir(const std::string& stored) {
   // Every component of the stored path is the service's own directory: a

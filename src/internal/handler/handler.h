@@ -30,6 +30,10 @@
 
 namespace vornake::handler {
 
+namespace detail {
+class HeldDirs;
+}
+
 // What every endpoint reads: written once by Setup before serving, read-only
 // afterwards.
 struct Env {
@@ -41,6 +45,7 @@ struct Env {
   // The stored paths of ended tasks; whoever else deletes tasks (the
   // retention janitor) forgets them here as the delete endpoint does.
   std::shared_ptr<db::EndedPaths> Ended;
+  std::shared_ptr<detail::HeldDirs> ArtifactDirs;  // artifact directories held open for downloads
 };
 
 // Stores the environment and registers every endpoint above with

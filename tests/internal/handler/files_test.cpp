@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 
 namespace handlertest {
@@ -230,6 +233,29 @@ TEST(Artifacts, WalkListsFilesAndLinksButEntersNoLink) {
   auto none = Get(path(missing, "/artifacts"));
   EXPECT_EQ(none.code(), 200);
   EXPECT_TRUE(none.data().IsArray() && none.data().Empty());
+}
+
+// The service holds the directories it served from lately: an artifact
+// directory that an operator replaced (restored from a backup) is served as
+// it is now, at once where the old one is gone and after a second where it
+// was moved aside.
+TEST(Artifacts, ReplacedDirectoryIsServedAsItIsNow) {
+  const fs::path dir = Host::Work() / "artifacts" / "by-hand" / "restored";
+  WriteFile(dir / "app.bin", "before");
+  const auto id = insertRow("success", "", "artifacts/by-hand/restored");
+  const auto download = [&](const char* name) {
+    return Get(path(id, std::string("/artifacts/download?path=") + name)).body;
+  };
+  EXPECT_EQ(download("app.bin"), "before");
+
+  fs::remove_all(dir);
+  WriteFile(dir / "app.bin", "restored");
+  EXPECT_EQ(download("app.bin"), "restored");
+
+  fs::rename(dir, dir.string() + ".old");
+  WriteFile(dir / "app.bin", "after");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(download("app.bin"), "after");
 }
 
 TEST(Artifacts, FifoIsNotServedAndDoesNotHoldTheRequest) {
