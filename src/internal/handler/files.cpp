@@ -97,21 +97,6 @@ std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel
   }
 }
 
-// A file below the task's artifact directory as held open. A directory
-// replaced since it was opened (restored from a backup) holds no files any
-// more: on a miss the held one is let go and the directory opened anew.
-std::unique_ptr<net::FileContent> openArtifact(std::int64_t id, const std::string& stored,
-                                               const std::string& rel) {
-  HeldDirs& dirs = *env().ArtifactDirs;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto dir = dirs.Open(id, stored);
-    if (!dir) return nullptr;
-    if (auto file = openRegular(dir->Get(), rel)) return file;
-    dirs.Drop(id);
-  }
-  return nullptr;
-}
-
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto found = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
   if (!found) return refuse(404, "任务不存在");
@@ -122,7 +107,7 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
   const auto target = artifactTarget(base, Get<std::string>(a, "path"));
   if (!target) return refuse(400, "非法路径");
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
-  const auto file = openArtifact(Get<param::Int64>(a, "id"), stored, rel);
+  const auto file = env().Artifacts->Open(Get<param::Int64>(a, "id"), stored, rel);
   if (!file) return refuse(404, "文件不存在");
 
   const std::string name = target->substr(target->rfind('/') + 1);
@@ -132,26 +117,67 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
 
 }  // namespace
 
-std::shared_ptr<const sys::Fd> HeldDirs::Open(std::int64_t id, const std::string& stored) {
-  const auto now = std::chrono::steady_clock::now();
+std::size_t HeldFiles::Hash::operator()(const KeyView& k) const noexcept {
+  return std::hash<std::string_view>()(k.rel) ^ std::hash<std::int64_t>()(k.id) * 0x9e3779b97f4a7c15ULL;
+}
+
+const HeldFiles::Held* HeldFiles::fresh(KeyView key, const std::string& stored,
+                                        std::chrono::steady_clock::time_point now) const {
+  const auto it = held_.find(key);
+  if (it == held_.end() || it->second.stored != stored || now - it->second.opened >= hold_) return nullptr;
+  return &it->second;
+}
+
+void HeldFiles::keep(KeyView key, Held held) {
+  const std::lock_guard lock(mu_);
+  const auto it = held_.find(key);
+  if (it != held_.end()) {
+    it->second = std::move(held);
+    return;
+  }
+  if (held_.size() >= capacity_) held_.erase(held_.begin());
+  held_.emplace(Key{key.id, std::string(key.rel)}, std::move(held));
+}
+
+void HeldFiles::drop(KeyView key) {
+  const std::lock_guard lock(mu_);
+  if (const auto it = held_.find(key); it != held_.end()) held_.erase(it);
+}
+
+std::shared_ptr<const sys::Fd> HeldFiles::dir(std::int64_t id, const std::string& stored,
+                                              std::chrono::steady_clock::time_point now) {
   {
     const std::lock_guard lock(mu_);
-    const auto it = held_.find(id);
-    if (it != held_.end() && it->second.stored == stored && now - it->second.opened < hold_)
-      return it->second.dir;
+    if (const Held* held = fresh({id, ""}, stored, now)) return held->dir;
   }
   auto opened = openArtifactDir(stored);
   if (!opened.fd.Valid()) return nullptr;
   auto dir = std::make_shared<const sys::Fd>(std::move(opened.fd));
-  const std::lock_guard lock(mu_);
-  if (held_.size() >= capacity_ && !held_.contains(id)) held_.erase(held_.begin());
-  held_.insert_or_assign(id, Held{stored, dir, now});
+  keep({id, ""}, Held{stored, dir, nullptr, now});
   return dir;
 }
 
-void HeldDirs::Drop(std::int64_t id) {
-  const std::lock_guard lock(mu_);
-  held_.erase(id);
+std::shared_ptr<const net::FileContent> HeldFiles::Open(std::int64_t id, const std::string& stored,
+                                                        std::string_view rel) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!rel.empty()) {
+    const std::lock_guard lock(mu_);
+    if (const Held* held = fresh({id, rel}, stored, now)) return held->file;
+  }
+  // A directory removed and made anew since it was opened (restored from a
+  // backup) holds no files any more: on a miss the held one is let go and
+  // the directory opened afresh.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto base = dir(id, stored, now);
+    if (!base) return nullptr;
+    std::shared_ptr<const net::FileContent> file = openRegular(base->Get(), std::string(rel));
+    if (file) {
+      keep({id, rel}, Held{stored, nullptr, file, now});
+      return file;
+    }
+    drop({id, ""});
+  }
+  return nullptr;
 }
 
 sys::Opened openArtifactDir(const std::string& stored) {

@@ -31,7 +31,7 @@
 namespace vornake::handler {
 
 namespace detail {
-class HeldDirs;
+class HeldFiles;
 }
 
 // What every endpoint reads: written once by Setup before serving, read-only
@@ -45,7 +45,7 @@ struct Env {
   // The stored paths of ended tasks; whoever else deletes tasks (the
   // retention janitor) forgets them here as the delete endpoint does.
   std::shared_ptr<db::EndedPaths> Ended;
-  std::shared_ptr<detail::HeldDirs> ArtifactDirs;  // artifact directories held open for downloads
+  std::shared_ptr<detail::HeldFiles> Artifacts;  // artifact files held open for downloads
 };
 
 // Stores the environment and registers every endpoint above with

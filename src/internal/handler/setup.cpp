@@ -28,7 +28,7 @@ void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string
   e.WorkdirFd.Reset(::open(e.Workdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!e.WorkdirFd.Valid()) throw std::system_error(errno, std::generic_category(), "open " + e.Workdir);
   e.Ended = ended ? std::move(ended) : std::make_shared<db::EndedPaths>();
-  e.ArtifactDirs = std::make_shared<detail::HeldDirs>();
+  e.Artifacts = std::make_shared<detail::HeldFiles>();
   detail::registerRepoAPIs();
   detail::registerBuildAPIs();
 }

@@ -235,10 +235,10 @@ TEST(Artifacts, WalkListsFilesAndLinksButEntersNoLink) {
   EXPECT_TRUE(none.data().IsArray() && none.data().Empty());
 }
 
-// The service holds the directories it served from lately: an artifact
+// The service holds what it served lately for a second: an artifact
 // directory that an operator replaced (restored from a backup) is served as
-// it is now, at once where the old one is gone and after a second where it
-// was moved aside.
+// it is now, a file new in it at once, a file replaced in it after that
+// second.
 TEST(Artifacts, ReplacedDirectoryIsServedAsItIsNow) {
   const fs::path dir = Host::Work() / "artifacts" / "by-hand" / "restored";
   WriteFile(dir / "app.bin", "before");
@@ -248,12 +248,10 @@ TEST(Artifacts, ReplacedDirectoryIsServedAsItIsNow) {
   };
   EXPECT_EQ(download("app.bin"), "before");
 
-  fs::remove_all(dir);
-  WriteFile(dir / "app.bin", "restored");
-  EXPECT_EQ(download("app.bin"), "restored");
-
   fs::rename(dir, dir.string() + ".old");
   WriteFile(dir / "app.bin", "after");
+  WriteFile(dir / "new.bin", "new");
+  EXPECT_EQ(download("new.bin"), "new");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(download("app.bin"), "after");
 }
