@@ -321,9 +321,14 @@ TEST_F(CallLog, EveryCollectorFailureIsOneReportAndLosesOnlyItsBatch) {
   for (const auto& c : cases) {
     setAnswer(c.answer);
     ASSERT_EQ(get(client, "/api/version").status, 200);
-    ASSERT_EQ(waitPosts(postsSoFar + 1).size(), postsSoFar + 1);
-    ++postsSoFar;
+    ASSERT_GE(waitPosts(postsSoFar + 1).size(), postsSoFar + 1);
     const auto got = waitReports(1);
+    // A connection kept alive from the batch before that drops without an
+    // answer is retried once on a fresh one (libcurl's rule: the server may
+    // have closed it while idle), so a dropped batch may arrive twice.
+    const std::size_t posted = waitPosts(0, 0ms).size();
+    EXPECT_LE(posted, postsSoFar + (c.answer == Answer::reset ? 2 : 1)) << c.report;
+    postsSoFar = posted;
     ASSERT_EQ(got.size(), 1u) << c.report << "\n" << (got.empty() ? "" : got.back());
     EXPECT_NE(got[0].find(c.report), std::string::npos) << got[0];
     // The report carries the stack where the failure was raised.
