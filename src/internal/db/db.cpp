@@ -154,9 +154,12 @@ void EndedPaths::Remember(std::int64_t id, Paths paths, Ticket ticket) {
 }
 
 void EndedPaths::Forget(std::int64_t id) {
-  const std::lock_guard lock(mu_);
-  ++forgets_;
-  paths_.erase(id);
+  {
+    const std::lock_guard lock(mu_);
+    ++forgets_;
+    paths_.erase(id);
+  }
+  if (forgotten_) forgotten_(id);
 }
 
 }  // namespace vornake::db

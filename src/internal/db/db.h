@@ -73,13 +73,18 @@ class EndedPaths {
   std::shared_ptr<const Paths> Find(std::int64_t id) const;
   Ticket Take() const;
   void Remember(std::int64_t id, Paths paths, Ticket ticket);
+  // Forgets the task, then tells the listener (outside the lock), so that
+  // whatever else was kept of the task goes with it.
   void Forget(std::int64_t id);
+  // The listener of every Forget; set before the memory is shared.
+  void WhenForgotten(std::function<void(std::int64_t)> listener) { forgotten_ = std::move(listener); }
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::uint64_t forgets_ = 0;  // Forget calls so far: a ticket is the count it saw
   std::unordered_map<std::int64_t, std::shared_ptr<const Paths>> paths_;
+  std::function<void(std::int64_t)> forgotten_;
 };
 
 }  // namespace vornake::db

@@ -87,11 +87,13 @@ sys::Opened openArtifactDir(const std::string& stored);
 // fleet of devices fetching an image) opens it once, and a burst over many
 // files of one task opens each below the directory it already holds. Callers
 // ask whether the task still exists first (a deleted task's id is never asked
-// for again, ids are not reused), so deletion need not tell. What is held is
-// held for `hold` at most: a file or directory that an operator replaced is
-// served as it is now after that, and at once when a directory was removed
-// outright. At most `capacity` files and directories are held; a new one
-// takes the place of an arbitrary one. Safe for concurrent use.
+// for again, ids are not reused); a deletion lets the task's files go
+// (Release), so that their space is freed with them. What is held is served
+// for `hold` at most: a file or directory that an operator replaced is served
+// as it is now after that, and at once when a directory was removed
+// outright. At most `capacity` files and directories are held; entries past
+// their time go when a new one comes, and a new one takes the place of an
+// arbitrary one when all are current. Safe for concurrent use.
 class HeldFiles {
  public:
   explicit HeldFiles(std::size_t capacity = 64,
@@ -103,6 +105,8 @@ class HeldFiles {
   // none when there is no such file.
   std::shared_ptr<const net::FileContent> Open(std::int64_t id, const std::string& stored,
                                                std::string_view rel);
+  // Lets everything held of the task go (it was deleted).
+  void Release(std::int64_t id);
 
  private:
   struct Key {

@@ -135,8 +135,14 @@ void HeldFiles::keep(KeyView key, Held held) {
     it->second = std::move(held);
     return;
   }
+  std::erase_if(held_, [&](const auto& entry) { return held.opened - entry.second.opened >= hold_; });
   if (held_.size() >= capacity_) held_.erase(held_.begin());
   held_.emplace(Key{key.id, std::string(key.rel)}, std::move(held));
+}
+
+void HeldFiles::Release(std::int64_t id) {
+  const std::lock_guard lock(mu_);
+  std::erase_if(held_, [id](const auto& entry) { return entry.first.id == id; });
 }
 
 void HeldFiles::drop(KeyView key) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "qel/qel.h"
 #include "sqon/sqlite/sqlite.h"
@@ -294,6 +295,8 @@ TEST(Statuses, CatalogueInOrderWithLabels) {
 TEST(EndedPaths, ReadsOlderThanADeletionAreNotRemembered) {
   vornake::db::EndedPaths ended(2);
   const vornake::db::EndedPaths::Paths paths{"logs/1.log", "artifacts/fw/main/1"};
+  std::vector<std::int64_t> told;
+  ended.WhenForgotten([&](std::int64_t id) { told.push_back(id); });
 
   const auto beforeDeletion = ended.Take();
   ended.Forget(1);
@@ -305,6 +308,7 @@ TEST(EndedPaths, ReadsOlderThanADeletionAreNotRemembered) {
   EXPECT_EQ(ended.Find(1)->artifacts, "artifacts/fw/main/1");
   ended.Forget(1);
   EXPECT_EQ(ended.Find(1), nullptr);
+  EXPECT_EQ(told, (std::vector<std::int64_t>{1, 1}));
 
   // The memory stays within its bound.
   for (std::int64_t id = 2; id <= 5; ++id) ended.Remember(id, paths, ended.Take());

@@ -256,6 +256,28 @@ TEST(Artifacts, ReplacedDirectoryIsServedAsItIsNow) {
   EXPECT_EQ(download("app.bin"), "after");
 }
 
+// Whether this process holds a descriptor of anything below dir.
+bool holdsFileBelow(const fs::path& dir) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) return true;
+  }
+  return false;
+}
+
+// A file held for the next downloads goes with its task: its disk space is
+// freed when the task is deleted, not when the service next serves a file.
+TEST(Artifacts, DeletedTaskLeavesNoFileOpen) {
+  const fs::path dir = Host::Work() / "artifacts" / "by-hand" / "deleted";
+  WriteFile(dir / "app.bin", "image");
+  const auto id = insertRow("success", "", "artifacts/by-hand/deleted");
+  EXPECT_EQ(Get(path(id, "/artifacts/download?path=app.bin")).body, "image");
+  EXPECT_TRUE(holdsFileBelow(dir));
+  ASSERT_EQ(Delete(path(id)).code(), 200);
+  EXPECT_FALSE(holdsFileBelow(dir));
+}
+
 TEST(Artifacts, FifoIsNotServedAndDoesNotHoldTheRequest) {
   const fs::path dir = Host::Work() / "artifacts" / "by-hand" / "fifo";
   fs::create_directories(dir);
