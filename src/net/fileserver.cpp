@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -16,6 +20,7 @@
 #include "net/sniff.h"
 #include "net/url.h"
 #include "sys/confine.h"
+#include "sys/fd.h"
 #include "sys/text.h"
 
 namespace net {
@@ -264,16 +269,65 @@ void dirList(ResponseWriter& w, int dirFd) {
   w.Write(page);
 }
 
-// Opens rel below root, following links only while they stay inside it;
-// with no root, rel is the path itself. Throws std::system_error: a path
-// that leads out is reported as missing.
-std::unique_ptr<FileContent> openServed(const fs::path& root, const std::string& rel) {
-  if (root.empty()) return std::make_unique<FileContent>(fs::path(rel));
-  auto opened = sys::OpenBeneath(root.string(), rel, O_RDONLY | O_NONBLOCK);
+// Opens a served file by its path relative to what is served; throws
+// std::system_error (its code says why).
+using Opener = std::function<std::unique_ptr<FileContent>(const std::string& rel)>;
+
+// Opens rel below the directory open as dirFd, following links only while
+// they stay inside it. Throws std::system_error: a path that leads out is
+// reported as missing.
+std::unique_ptr<FileContent> openBelow(int dirFd, const std::string& rel) {
+  auto opened = sys::OpenBeneath(dirFd, rel, O_RDONLY | O_NONBLOCK);
   if (opened.error == EXDEV || opened.error == ELOOP) opened.error = ENOENT;
   if (opened.error) throw std::system_error(opened.error, std::generic_category(), "open " + rel);
   return std::make_unique<FileContent>(opened.fd.Release());
 }
+
+// The root directory of a file server, held open for a second at a time, so
+// that a request opens its file below the held descriptor instead of opening
+// the root first. A root replaced on disk (a new UI moved into place) is
+// served within that second, at once when the old one was removed.
+class HeldRoot {
+ public:
+  explicit HeldRoot(fs::path root) : root_(std::move(root)) {}
+
+  std::unique_ptr<FileContent> Open(const std::string& rel) {
+    const auto now = std::chrono::steady_clock::now();
+    auto dir = held(now);
+    try {
+      return openBelow(dir->Get(), rel);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOENT) throw;
+    }
+    // Missing below the held root: perhaps the root was replaced.
+    return openBelow(reopen(now)->Get(), rel);
+  }
+
+ private:
+  std::shared_ptr<const sys::Fd> held(std::chrono::steady_clock::time_point now) {
+    {
+      const std::lock_guard lock(mu_);
+      if (dir_ && now - opened_ < kHold) return dir_;
+    }
+    return reopen(now);
+  }
+
+  // Throws std::system_error when the root cannot be opened.
+  std::shared_ptr<const sys::Fd> reopen(std::chrono::steady_clock::time_point now) {
+    auto dir = std::make_shared<const sys::Fd>(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir->Valid()) throw std::system_error(errno, std::generic_category(), "open " + root_.string());
+    const std::lock_guard lock(mu_);
+    dir_ = dir;
+    opened_ = now;
+    return dir;
+  }
+
+  static constexpr auto kHold = std::chrono::seconds(1);
+  const fs::path root_;
+  std::mutex mu_;
+  std::shared_ptr<const sys::Fd> dir_;
+  std::chrono::steady_clock::time_point opened_;
+};
 
 bool containsDotDot(std::string_view v) {
   if (v.find("..") == std::string_view::npos) return false;
@@ -287,8 +341,8 @@ bool containsDotDot(std::string_view v) {
   return false;
 }
 
-// Serves rel below root (or the path rel when root is empty).
-void serveFile(ResponseWriter& w, Request& r, const fs::path& root, const std::string& rel, bool redirect) {
+// Serves rel as `open` opens it.
+void serveFile(ResponseWriter& w, Request& r, const Opener& open, const std::string& rel, bool redirect) {
   const std::string& url = r.Path();
   if (url.ends_with("/index.html")) {
     localRedirect(w, r, "./");
@@ -296,7 +350,7 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& root, const std::s
   }
   std::unique_ptr<FileContent> file;
   try {
-    file = openServed(root, rel);
+    file = open(rel);
   } catch (const std::system_error& e) {
     errorForErrno(w, e.code().value());
     return;
@@ -321,7 +375,7 @@ void serveFile(ResponseWriter& w, Request& r, const fs::path& root, const std::s
     }
     try {
       const std::string indexPath = rel.empty() ? "index.html" : (fs::path(rel) / "index.html").string();
-      auto index = openServed(root, indexPath);
+      auto index = open(indexPath);
       if (!index->IsDir()) {
         file = std::move(index);
         served = indexPath;
@@ -357,11 +411,12 @@ class FileHandler : public Handler {
     }
     // The cleaned path is rooted and free of "..", and links are resolved
     // below root: nothing outside it is served.
-    serveFile(w, r, root_, clean.substr(1), true);
+    serveFile(
+        w, r, [this](const std::string& rel) { return root_.Open(rel); }, clean.substr(1), true);
   }
 
  private:
-  fs::path root_;
+  HeldRoot root_;
 };
 
 }  // namespace
@@ -524,7 +579,9 @@ void ServeFile(ResponseWriter& w, Request& r, const fs::path& name) {
     Error(w, "invalid URL path", 400);
     return;
   }
-  serveFile(w, r, fs::path(), name.string(), false);
+  serveFile(
+      w, r, [](const std::string& path) { return std::make_unique<FileContent>(fs::path(path)); },
+      name.string(), false);
 }
 
 std::shared_ptr<Handler> FileServer(fs::path root) {

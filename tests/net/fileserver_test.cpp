@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "net/router.h"
 #include "testserver.h"
@@ -314,6 +316,31 @@ TEST_F(FileServerTest, LargeFilesAreStreamedWhole) {
   auto head = c.RoundTrip(Get("/big.bin", "", "HEAD"), true);
   EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(big_.size()));
   EXPECT_EQ(c.RoundTrip(Get("/ten.txt")).body, "0123456789");  // nothing stray on the connection
+}
+
+// A new UI moved into place of the old one while serving: new files are
+// found at once, and a file in both is served from the new one within a
+// second. A root removed outright answers 404.
+TEST(FileServerRoot, ReplacedRootIsServedAsItIsNow) {
+  const fs::path base = fs::temp_directory_path() / ("net-root-" + std::to_string(::getpid()));
+  const fs::path root = base / "ui";
+  writeFile(root / "app.js", "old");
+  TestServer server(net::FileServer(root));
+  Client c(server.Port());
+  EXPECT_EQ(c.RoundTrip(Get("/app.js")).body, "old");
+
+  fs::rename(root, base / "ui.old");
+  writeFile(root / "app.js", "new");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(c.RoundTrip(Get("/app.js")).body, "new");
+
+  fs::rename(root, base / "ui.older");
+  writeFile(root / "added.js", "added");
+  EXPECT_EQ(c.RoundTrip(Get("/added.js")).body, "added");
+
+  fs::remove_all(root);
+  EXPECT_EQ(c.RoundTrip(Get("/app.js")).status, 404);
+  fs::remove_all(base);
 }
 
 TEST(ServeFileDirect, ServesOneFileAndRefusesDotDotURLs) {
