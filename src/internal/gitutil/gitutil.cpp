@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -164,14 +166,22 @@ Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& 
   return {std::move(commits), {}};
 }
 
-Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref) {
-  // A leading "-" would reach git as an option; a NUL would cut the
-  // reference short on its way to git, and no reference holds a control byte.
+namespace {
+
+// A leading "-" would reach git as an option; a NUL would cut the reference
+// short on its way to git, and no reference holds a control byte.
+bool passableRef(std::string_view ref) {
   const bool control = std::any_of(ref.begin(), ref.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
   });
-  if (ref.starts_with('-') || control) return {{}, invalidCommit(ref)};
+  return !ref.starts_with('-') && !control;
+}
+
+}  // namespace
+
+Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref) {
+  if (!passableRef(ref)) return {{}, invalidCommit(ref)};
   // The subject is asked for while the reference is resolved, by the same
   // reference; it is taken only when it comes with the resolved hash. "--"
   // keeps the reference a revision.
@@ -196,10 +206,54 @@ dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& contr
   return Run(dir, {"submodule", "update", "--init", "--recursive"}, control).error;
 }
 
-BranchesAndCommitResult BranchesAndCommit(const std::string& repo, const std::string& ref) {
+namespace {
+
+bool isHex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c); });
+}
+
+// The common case in two git runs side by side instead of three: one
+// rev-parse resolves the reference and names the branch's full ref, one log
+// gives the abbreviated hash and the subject. Anything unexpected (a
+// failure, a range, a branch name that resolves elsewhere, answers that
+// disagree) gives none, and the caller asks the long way.
+std::optional<VerifiedCommit> quickBranchAndCommit(const std::string& repo, const std::string& branch,
+                                                   const std::string& ref) {
+  auto early = aside([&] {
+    return Run(repo, {"log", "-n1", "--pretty=format:%h%x1f%s", ref + "^{commit}", "--"});
+  });
+  const auto parsed =
+      Run(repo, {"rev-parse", ref + "^{commit}", "--symbolic-full-name", "refs/heads/" + branch, "--"});
+  const auto guess = early.get();
+  if (parsed.error || guess.error) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = parsed.value; !rest.empty();) {
+    const auto eol = rest.find('\n');
+    lines.push_back(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  if (lines.size() != 3 || !isHex(lines[0]) || lines[1] != "refs/heads/" + branch || lines[2] != "--")
+    return std::nullopt;
+  const std::string_view line = guess.value;
+  const auto sep = line.find('\x1f');
+  if (sep == std::string_view::npos || sep == 0 || !isHex(line.substr(0, sep)) ||
+      !lines[0].starts_with(line.substr(0, sep)))
+    return std::nullopt;
+  return VerifiedCommit{std::string(line.substr(0, sep)), std::string(trim(line.substr(sep + 1)))};
+}
+
+}  // namespace
+
+BranchAndCommitResult BranchAndCommit(const std::string& repo, const std::string& branch,
+                                      const std::string& ref) {
+  if (passableRef(ref) && passableRef(branch)) {
+    if (auto quick = quickBranchAndCommit(repo, branch, ref)) return {{true, {}}, {std::move(*quick), {}}};
+  }
   auto commit = aside([&] { return VerifyCommit(repo, ref); });
   auto branches = Branches(repo);
-  return {std::move(branches), commit.get()};
+  if (branches.error) return {{false, std::move(branches.error)}, commit.get()};
+  const bool found = std::find(branches.value.begin(), branches.value.end(), branch) != branches.value.end();
+  return {{found, {}}, commit.get()};
 }
 
 }  // namespace vornake::gitutil

@@ -82,14 +82,17 @@ struct VerifiedCommit {
 // running git).
 Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& ref);
 
-// What a task's creation asks of git, asked side by side: the repository's
-// branches (as Branches) and the commit a reference names (as VerifyCommit).
-// Neither answer depends on the other, so both git runs overlap.
-struct BranchesAndCommitResult {
-  Result<std::vector<std::string>> branches;
+// What a task's creation asks of git: whether `branch` is a branch of the
+// repository (a name Branches lists; its failure is the error) and the
+// commit a reference names (as VerifyCommit). The usual case takes two git
+// runs side by side; whatever that cannot settle is asked the long way, the
+// branches listed while the commit is verified, with the same answers.
+struct BranchAndCommitResult {
+  Result<bool> branch;
   Result<VerifiedCommit> commit;
 };
-BranchesAndCommitResult BranchesAndCommit(const std::string& repo, const std::string& ref);
+BranchAndCommitResult BranchAndCommit(const std::string& repo, const std::string& branch,
+                                      const std::string& ref);
 
 // "git submodule update --init --recursive" in a checkout.
 dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control = RequestControl());

@@ -60,13 +60,12 @@ Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
   // reaching git at all.
   if (hasControlBytes(commit)) return refuse(400, dyn::Error("无效的提交号: " + commit));
 
-  auto [branches, verified] = gitutil::BranchesAndCommit(dir, commit);
-  if (branches.error) {
-    qel::Logf("handleBuildCreate.Branches(repo=%s): %v", repo, branches.error);
-    return refuse(500, branches.error);
+  auto [onBranch, verified] = gitutil::BranchAndCommit(dir, branch, commit);
+  if (onBranch.error) {
+    qel::Logf("handleBuildCreate.Branches(repo=%s): %v", repo, onBranch.error);
+    return refuse(500, onBranch.error);
   }
-  if (std::find(branches.value.begin(), branches.value.end(), branch) == branches.value.end())
-    return refuse(404, "分支不存在");
+  if (!onBranch.value) return refuse(404, "分支不存在");
 
   if (verified.error) return refuse(400, verified.error);
   if (auto [words, err] = builder::ValidateArgs(argText); err) return refuse(400, err);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "dyn/json.h"
 #include "proc/proc.h"
+#include "support/files.h"
 #include "support/git.h"
 
 namespace fs = std::filesystem;
@@ -370,10 +373,11 @@ TEST_F(GitFixture, VerifyCommitTakesASubjectOnlyWithTheResolvedHash) {
   }
 }
 
-// Both answers equal those of Branches and VerifyCommit, failures included,
-// and the two git runs overlap: the stand-in lets neither go on before both
-// have started (a run left alone gives up after about five seconds).
-TEST_F(GitFixture, BranchesAndCommitAnswerTogether) {
+// Both answers equal what Branches and VerifyCommit say, failures included.
+// The usual case takes two git runs and they overlap: the stand-in lets no
+// run go on before a log and a rev-parse have started (a run left alone gives
+// up after about five seconds).
+TEST_F(GitFixture, BranchAndCommitAnswerAsBranchesAndVerifyCommit) {
   const fs::path bin = base_ / "meetbin";
   const fs::path marks = base_ / "marks";
   writeFile(bin / "git",
@@ -381,9 +385,12 @@ TEST_F(GitFixture, BranchesAndCommitAnswerTogether) {
             "touch '" +
                 marks.string() +
                 "'/\"$1\"\n"
+                "echo \"$1\" >> '" +
+                marks.string() +
+                "/runs'\n"
                 "n=0\n"
                 "while [ ! -e '" +
-                marks.string() + "/branch' ] || [ ! -e '" + marks.string() +
+                marks.string() + "/log' ] || [ ! -e '" + marks.string() +
                 "/rev-parse' ]; do\n"
                 "  n=$((n+1)); [ $n -gt 500 ] && { echo \"$1 ran alone\" >&2; exit 1; }\n"
                 "  sleep 0.01\n"
@@ -392,23 +399,37 @@ TEST_F(GitFixture, BranchesAndCommitAnswerTogether) {
                 realGit() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   struct Case {
-    std::string repo, ref;
+    std::string repo, branch, ref;
+    std::size_t runs;  // git runs; 0: not counted (the long way)
   } cases[] = {
-      {"a", "main"}, {"a", "v1"}, {"a", "nosuch"}, {"c", "feature/x"}, {"h", "main"}, {"Zed", "HEAD"},
+      {"a", "main", "main", 2},           {"a", "dev", "v1", 2},
+      {"c", "feature/x", "feature/x", 2}, {"a", "main", "nosuch", 0},
+      {"a", "nosuch", "main", 0},         {"a", "v1", "main", 0},  // a tag is no branch
+      {"a", "main~1", "main", 0},                                  // resolves, yet names no branch
+      {"a", "main", "dev..main", 0},      {"h", "main", "main", 0},
+      {"Zed", "main", "HEAD", 0},
   };
   for (const auto& c : cases) {
+    const std::string what = c.repo + " " + c.branch + " " + c.ref;
     const auto branches = gitutil::Branches(repo(c.repo));
     const auto commit = gitutil::VerifyCommit(repo(c.repo), c.ref);
     fs::remove_all(marks);
     fs::create_directories(marks);
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    const auto both = gitutil::BranchesAndCommit(repo(c.repo), c.ref);
-    const std::string what = c.repo + " " + c.ref;
-    EXPECT_EQ(both.branches.value, branches.value) << what;
-    EXPECT_EQ(both.branches.error.Message(), branches.error.Message()) << what;
+    const auto both = gitutil::BranchAndCommit(repo(c.repo), c.branch, c.ref);
+    EXPECT_EQ(both.branch.value,
+              std::find(branches.value.begin(), branches.value.end(), c.branch) != branches.value.end())
+        << what;
+    EXPECT_EQ(both.branch.error.Message(), branches.error.Message()) << what;
     EXPECT_EQ(both.commit.value.hash, commit.value.hash) << what;
     EXPECT_EQ(both.commit.value.subject, commit.value.subject) << what;
     EXPECT_EQ(both.commit.error.Message(), commit.error.Message()) << what;
+    if (c.runs != 0) {
+      std::istringstream runs(testsupport::ReadFile(marks / "runs"));
+      std::size_t n = 0;
+      for (std::string line; std::getline(runs, line);) ++n;
+      EXPECT_EQ(n, c.runs) << what;
+    }
   }
 }
 
