@@ -191,10 +191,13 @@ struct Latency {
   double median = 0, p99 = 0;
 };
 
-Latency timeRepeated(int samples, const std::function<void()>& once) {
+// Times `once`, after `before` (not timed) each time when given.
+Latency timeRepeated(int samples, const std::function<void()>& once,
+                     const std::function<void()>& before = {}) {
   for (int i = 0; i < 3; ++i) once();
   std::vector<double> ms;
   for (int i = 0; i < samples; ++i) {
+    if (before) before();
     const auto t0 = Clock::now();
     once();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -560,6 +563,26 @@ int main(int argc, char** argv) {
         printLatency(("GET /api/builds" + c.query).c_str(), ours);
         printLatency("  the same statements run directly", ref);
         table.Add("GET /api/builds, " + c.label, c.goal, "median ms", ours.median);
+      }
+      {
+        // The service counts a list again after any write it made: a task
+        // deleted through the API before each request makes every count a
+        // fresh one, as while builds start and end.
+        testsupport::Client deleter(port);
+        const auto writeThroughService = [&] {
+          const std::int64_t id = sqon::LastInsertId(
+              sqon::Exec(*direct,
+                         "INSERT INTO builds(repo,branch,commit_hash,status,created_at) "
+                         "VALUES('bench','main','abcdef1','cancelled','2018-01-01 00:00:00')"));
+          testsupport::Request req;
+          req.method = "DELETE";
+          req.target = "/api/builds/" + std::to_string(id);
+          check(deleter.Do(req).status == 200, "DELETE " + req.target);
+        };
+        const Latency fresh =
+            timeRepeated(samples, getter(port, "/api/builds?status=success"), writeThroughService);
+        printLatency("GET /api/builds?status=success, each after a write", fresh);
+        table.Add("GET /api/builds, status filter after a write", "report", "median ms", fresh.median);
       }
 
       std::printf("-- task creation while three builds run (%d creations)\n", posts);

@@ -31,6 +31,13 @@ Pager& Pager::WithSortFunc(SortFunc f) & {
 Pager&& Pager::WithSortFunc(SortFunc f) && {
   return std::move(WithSortFunc(std::move(f)));
 }
+Pager& Pager::WithCountMemo(CountMemo* memo) & {
+  memo_ = memo;
+  return *this;
+}
+Pager&& Pager::WithCountMemo(CountMemo* memo) && {
+  return std::move(WithCountMemo(memo));
+}
 
 namespace {
 

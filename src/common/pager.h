@@ -16,7 +16,8 @@
 //   common::Paginated page{pager.Total(), pager.UpdateSortHeader(head), {}};
 //   sqon::FetchRow(rows, [&](sqon::Record r) { page.List.push_back(...); return true; });
 //
-// Query runs two statements: the SELECT rewritten into a count, then, only
+// Query runs two statements: the SELECT rewritten into a count (or takes the
+// count from a CountMemo, when one is set and still holds it), then, only
 // when the count is not 0, the SELECT itself with " ORDER BY <expr>[ DESC]"
 // and " LIMIT ? OFFSET ?" appended. The order expression is SQL text: it is
 // the sort function's mapping of the sort key, or, without a sort function,
@@ -25,12 +26,16 @@
 // declared keys alone.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +61,41 @@ struct Order {
 // keep no state.
 using SortFunc = std::function<Order(const std::string& key, std::optional<bool> desc)>;
 
+// Remembers the counts of list statements between requests, so that a large
+// list looked at again and again, page after page, is counted once while it
+// does not change. A count is used again only while the database's commit
+// number stands where it stood before that count was taken, and for at most
+// `maxAge`: the number sees the commits of this process alone, and the age
+// bounds how long another process's writes to the same file go unseen.
+// Without a commit number (the function returns none) nothing is
+// remembered. At most `capacity` counts are kept; past that, the stale ones
+// go, then all. Safe for concurrent use.
+class CountMemo {
+ public:
+  using CommitNumber = std::function<std::optional<std::uint64_t>()>;
+  explicit CountMemo(CommitNumber commits,
+                     std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1),
+                     std::size_t capacity = 256);
+
+  // The count remembered under `key`, or else what `count` returns, then
+  // remembered under it. `count` runs outside the memo's lock.
+  std::int64_t Get(const std::string& key, const std::function<std::int64_t()>& count);
+
+ private:
+  struct Entry {
+    std::int64_t count = 0;
+    std::uint64_t commits = 0;
+    std::chrono::steady_clock::time_point taken;
+  };
+  bool fresh(const Entry& e, std::uint64_t commits, std::chrono::steady_clock::time_point now) const;
+
+  const CommitNumber commits_;
+  const std::chrono::steady_clock::duration maxAge_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 class Pager {
  public:
   // The sort keys offered to clients; the first is the default.
@@ -65,6 +105,10 @@ class Pager {
   Pager&& WithOrderDesc(bool desc) &&;
   Pager& WithSortFunc(SortFunc f) &;
   Pager&& WithSortFunc(SortFunc f) &&;
+  // Counts through `memo` (which must outlive the Pager's queries), keyed by
+  // the count statement and its arguments. It must serve one database only.
+  Pager& WithCountMemo(CountMemo* memo) &;
+  Pager&& WithCountMemo(CountMemo* memo) &&;
 
   // The paging parameters, in this order:
   //   page       int64, default 1, > 0 ("最小为1的整数"), help "返回的页码";
@@ -115,6 +159,7 @@ class Pager {
   std::optional<bool> desc_;
   std::string sort_;
   SortFunc sfunc_;
+  CountMemo* memo_ = nullptr;
   std::vector<std::string> keys_;
   std::int64_t total_ = 0;
   std::int64_t offset_ = 0;

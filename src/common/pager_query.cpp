@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/pager.h"
+#include "dyn/json.h"
 #include "tov/tov.h"
 
 namespace common {
@@ -49,14 +50,28 @@ bool isColumnName(const std::string& key) {
   return RE2::FullMatch(key, column);
 }
 
+// The memo's key of a count: its text, then each argument with its type, the
+// value written as JSON so that no text can pass for another.
+std::string memoKey(const std::string& count, const sqon::Args& args) {
+  std::string key = count;
+  for (const auto& a : args) key += '\x1f' + a.TypeName() + ':' + dyn::ToJSON(a);
+  return key;
+}
+
 }  // namespace
 
 sqon::Rows Pager::Query(sqon::Operator& op, std::string_view statement, const sqon::Args& args) {
   const std::optional<Select> select = parseSelect(statement);
   tov::Assert(select.has_value(), "Pager.Query: unsupported SQL statement");
 
-  total_ = 0;
-  sqon::Scan(op.QueryRow(countStatement(statement, *select), args), &total_);
+  const std::string count = countStatement(statement, *select);
+  const auto countRows = [&] {
+    std::int64_t n = 0;
+    sqon::Scan(op.QueryRow(count, args), &n);
+    return n;
+  };
+  total_ = 0;  // what Total says when counting fails
+  total_ = memo_ != nullptr ? memo_->Get(memoKey(count, args), countRows) : countRows();
   if (total_ == 0) return {};
 
   std::string sql(statement);

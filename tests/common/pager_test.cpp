@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dyn/json.h"
@@ -98,6 +100,74 @@ class PagerTest : public ::testing::Test {
   pagertest::TempDir dir;
   std::shared_ptr<sqon::sqlite::DB> db;
 };
+
+// Lists through a count memo on the fixture's database, as the task list does.
+class CountMemoTest : public PagerTest {
+ protected:
+  common::CountMemo memoOf(std::chrono::steady_clock::duration maxAge, std::size_t capacity = 256) {
+    return common::CountMemo([db = db] { return db->Commits(); }, maxAge, capacity);
+  }
+  Page list(common::CountMemo& memo, const std::string& repo) {
+    Request req = validate(taskList(), {});
+    common::Pager pager = common::GetPager(*req.args).WithSortFunc(sortFunc).WithCountMemo(&memo);
+    return run(pager, *db, "SELECT id FROM builds WHERE repo=?", {repo});
+  }
+  static bool counted(const Page& page) {
+    return !page.calls.empty() && page.calls[0].sql.starts_with("SELECT COUNT(*)");
+  }
+};
+
+TEST_F(CountMemoTest, ACountIsTakenAgainAfterEveryCommitOfThisProcess) {
+  common::CountMemo memo = memoOf(std::chrono::hours(1));
+  EXPECT_TRUE(counted(list(memo, "r0")));
+  const Page again = list(memo, "r0");
+  EXPECT_FALSE(counted(again)) << "unchanged: the remembered count";
+  EXPECT_EQ(again.total, 15);
+  EXPECT_EQ(again.calls.size(), 1u);
+
+  EXPECT_TRUE(counted(list(memo, "r1"))) << "other arguments, another count";
+  EXPECT_EQ(list(memo, "r1").total, 15);
+
+  sqon::Exec(*db, "INSERT INTO builds(repo, branch, created_at) VALUES('r0', 'b0', '2030-01-01 00:00:00')");
+  Page afterInsert = list(memo, "r0");
+  EXPECT_TRUE(counted(afterInsert));
+  EXPECT_EQ(afterInsert.total, 16);
+  EXPECT_EQ(afterInsert.ids().size(), 16u);
+
+  // A write that changes nothing the list shows still commits: counted again.
+  sqon::Exec(*db, "UPDATE builds SET memo='x' WHERE id=1");
+  EXPECT_TRUE(counted(list(memo, "r0")));
+  sqon::Exec(*db, "DELETE FROM builds WHERE repo='r0'");
+  EXPECT_EQ(list(memo, "r0").total, 0);
+}
+
+TEST_F(CountMemoTest, AnotherProcessWritesAreSeenOnceTheCountIsOld) {
+  common::CountMemo memo = memoOf(std::chrono::milliseconds(200));
+  EXPECT_EQ(list(memo, "r2").total, 15);
+  // Another handle on the file stands for another process.
+  auto other = sqon::sqlite::MustConnect((dir.path() / "builds.db").string());
+  sqon::Exec(*other, "DELETE FROM builds WHERE id IN (SELECT id FROM builds WHERE repo='r2' LIMIT 5)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const Page page = list(memo, "r2");
+  EXPECT_TRUE(counted(page));
+  EXPECT_EQ(page.total, 10);
+}
+
+TEST_F(CountMemoTest, AFullMemoStillAnswersEveryCountRight) {
+  common::CountMemo memo = memoOf(std::chrono::hours(1), 2);
+  for (int round = 0; round < 3; ++round) {
+    for (const char* repo : {"r0", "r1", "r2", "none"}) {
+      SCOPED_TRACE(std::string(repo) + " round " + std::to_string(round));
+      EXPECT_EQ(list(memo, repo).total, std::string(repo) == "none" ? 0 : 15);
+    }
+  }
+}
+
+TEST(CountMemo, WithoutACommitNumberEveryListIsCounted) {
+  int counts = 0;
+  common::CountMemo memo([] { return std::nullopt; }, std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(memo.Get("k", [&] { return ++counts; }), i + 1);
+}
 
 TEST_F(PagerTest, CountStatementFollowsTheShapeOfTheSelect) {
   struct Case {

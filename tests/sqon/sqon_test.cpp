@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "sqon/sqlite/sqlite.h"
 #include "testdb.h"
@@ -299,6 +301,51 @@ TEST_F(SqonTest, TransactionsCommitOrRollBack) {
     return true;
   });
   EXPECT_EQ(names, (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(SqonTest, CommitsCountWhatReadersCanSeeChange) {
+  const auto commits = [&] { return db->Commits().value(); };
+  const std::uint64_t start = commits();
+  insert("a", 1);
+  EXPECT_EQ(commits(), start + 1);
+  sqon::QueryRow(*db, "SELECT count(*) FROM t");
+  EXPECT_EQ(commits(), start + 1) << "a read commits nothing";
+  {
+    auto [tx, err] = db->Begin();
+    ASSERT_FALSE(err);
+    sqon::Exec(*tx, "INSERT INTO t(name) VALUES('b')");
+    sqon::Exec(*tx, "INSERT INTO t(name) VALUES('c')");
+    EXPECT_EQ(commits(), start + 1) << "nothing is visible before the commit";
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(commits(), start + 2);
+  {
+    auto [tx, err] = db->Begin();
+    ASSERT_FALSE(err);
+    sqon::Exec(*tx, "INSERT INTO t(name) VALUES('dropped')");
+    EXPECT_FALSE(tx->Rollback());
+  }
+  EXPECT_EQ(commits(), start + 2);
+  // Another handle's commits are its own: this one cannot see them counted.
+  auto other = sqon::sqlite::MustConnect(file());
+  sqon::Exec(*other, "INSERT INTO t(name) VALUES('elsewhere')");
+  EXPECT_EQ(commits(), start + 2);
+  EXPECT_EQ(other->Commits().value(), 1u);
+}
+
+TEST_F(SqonTest, CountingCommitsKeepsTheLogCheckpointed) {
+  // Counting takes SQLite's automatic checkpoint over; without it the log
+  // would hold every page ever written: 200 commits of 100 KB, 20 MB.
+  const std::string blob(100 * 1000, 'x');
+  for (int i = 0; i < 200; ++i) sqon::Exec(*db, "INSERT INTO t(name, memo) VALUES('big', ?)", blob);
+  EXPECT_LT(std::filesystem::file_size(file() + "-wal"), 8u << 20);
+  EXPECT_EQ(sqon::QueryRow(*db, "SELECT count(*) AS c FROM t WHERE memo=?", blob)->Int("c"), 200);
+}
+
+TEST(Connect, CommitsAreNotCountedWithoutWal) {
+  // Each connection of ":memory:" has a database of its own, journaled in memory.
+  auto db = sqon::sqlite::MustConnect(":memory:");
+  EXPECT_EQ(db->Commits(), std::nullopt);
 }
 
 TEST(Connect, ReportsAFileThatCannotBeOpened) {

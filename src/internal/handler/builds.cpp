@@ -101,7 +101,7 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
   filter("end", "created_at<=?", " 23:59:59");
   for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
-  auto pager = common::GetPager(a).WithSortFunc(sortFunc);
+  auto pager = common::GetPager(a).WithSortFunc(sortFunc).WithCountMemo(env().Counts.get());
   sqon::Rows rows = pager.Query(*env().DB, sql, vals);
 
   common::Paginated page;

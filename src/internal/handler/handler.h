@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "common/pager.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "sqon/sqon.h"
@@ -46,6 +47,9 @@ struct Env {
   // retention janitor) forgets them here as the delete endpoint does.
   std::shared_ptr<db::EndedPaths> Ended;
   std::shared_ptr<detail::HeldFiles> Artifacts;  // artifact files held open for downloads
+  // The task list's counts, remembered while no task is written (an SQLite
+  // database only; nothing is remembered over any other).
+  std::shared_ptr<common::CountMemo> Counts;
 };
 
 // Stores the environment and registers every endpoint above with

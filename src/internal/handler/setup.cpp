@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/handler/detail.h"
+#include "sqon/sqlite/sqlite.h"
 #include "sys/fs.h"
 
 namespace vornake::handler {
@@ -33,6 +34,14 @@ void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string
   e.Ended->WhenForgotten([held = std::weak_ptr(e.Artifacts)](std::int64_t id) {
     if (const auto artifacts = held.lock()) artifacts->Release(id);
   });
+  // Counting 90,000 of 100,000 tasks takes milliseconds; a list looked at
+  // again unchanged takes the count it had.
+  e.Counts =
+      std::make_shared<common::CountMemo>([db = std::weak_ptr(std::dynamic_pointer_cast<sqon::sqlite::DB>(
+                                               e.DB))]() -> std::optional<std::uint64_t> {
+        if (const auto sqlite = db.lock()) return sqlite->Commits();
+        return std::nullopt;
+      });
   detail::registerRepoAPIs();
   detail::registerBuildAPIs();
 }

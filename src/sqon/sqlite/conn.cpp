@@ -1,5 +1,7 @@
 #include "sqon/sqlite/conn.h"
 
+#include <string>
+
 #include "sqon/sqlite/sqlite.h"
 
 namespace sqon::sqlite::detail {
@@ -15,7 +17,31 @@ Stmt::~Stmt() {
   }
 }
 
-std::pair<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& name, std::size_t cacheSize) {
+namespace {
+
+// SQLite checkpoints the log once it holds this many pages, from the hook
+// that the commit counter below takes over.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Runs after each commit on a WAL connection, once the new rows are visible
+// to every reader. Installing it replaces SQLite's own hook, which does
+// nothing but the automatic checkpoint: that is done here in the same way.
+int onCommitted(void* commits, sqlite3* db, const char* schema, int logPages) {
+  static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_acq_rel);
+  if (logPages >= kAutoCheckpointPages) sqlite3_wal_checkpoint(db, schema);
+  return SQLITE_OK;
+}
+
+int takeMode(void* mode, int columns, char** values, char**) {
+  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(mode) = values[0];
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& name, std::size_t cacheSize,
+                                                   std::atomic<std::uint64_t>& commits,
+                                                   std::atomic<bool>& walRefused) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -25,8 +51,14 @@ std::pair<std::unique_ptr<Conn>, Error> Conn::Open(const std::string& name, std:
   }
   std::unique_ptr<Conn> c(new Conn(db, cacheSize));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  std::string mode;
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", takeMode, &mode, nullptr) != SQLITE_OK) {
     return {nullptr, c->LastError()};
+  }
+  if (mode == "wal") {
+    sqlite3_wal_hook(db, onCommitted, &commits);
+  } else {
+    walRefused.store(true, std::memory_order_release);
   }
   return {std::move(c), Error()};
 }

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +48,13 @@ class Stmt {
 
 class Conn {
  public:
-  // Opens the file and sets WAL journaling and the busy timeout.
-  static std::pair<std::unique_ptr<Conn>, Error> Open(const std::string& name, std::size_t cacheSize);
+  // Opens the file and sets WAL journaling and the busy timeout. Every
+  // transaction the connection commits adds one to `commits`; when the file
+  // cannot be journaled in WAL mode, `walRefused` is set instead, for commits
+  // are then not counted.
+  static std::pair<std::unique_ptr<Conn>, Error> Open(const std::string& name, std::size_t cacheSize,
+                                                      std::atomic<std::uint64_t>& commits,
+                                                      std::atomic<bool>& walRefused);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -33,7 +33,7 @@ std::pair<Lease, Error> Pool::Acquire() {
   }
   ++open_;
   lock.unlock();
-  auto [c, err] = Conn::Open(name_, opts_.statementCache);
+  auto [c, err] = Conn::Open(name_, opts_.statementCache, commits_, walRefused_);
   if (err) {
     lock.lock();
     --open_;
@@ -79,6 +79,14 @@ std::pair<WriteTurn, Error> Pool::TakeWriteTurn() {
     return {WriteTurn(), tov::New("database is locked")};
   }
   return {WriteTurn(&writeTurn_), Error()};
+}
+
+std::optional<std::uint64_t> Pool::Commits() const {
+  // Read before the flag: a count taken from a connection that then turns
+  // out not to count is never reported.
+  const std::uint64_t n = commits_.load(std::memory_order_acquire);
+  if (walRefused_.load(std::memory_order_acquire)) return std::nullopt;
+  return n;
 }
 
 std::size_t Pool::Open() const {

@@ -1,10 +1,13 @@
 // The connections of one DB handle, and the write turn they share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +83,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // most the busy timeout and then fails as SQLite would: "database is locked".
   std::pair<WriteTurn, Error> TakeWriteTurn();
   std::size_t Open() const;
+  // Transactions committed through the pool's connections; none when one of
+  // them could not count (its file is not journaled in WAL mode).
+  std::optional<std::uint64_t> Commits() const;
 
  private:
   friend class Lease;
@@ -87,6 +93,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::string name_;
   const Options opts_;
+  // Before the connections, which count into them until they are closed.
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<bool> walRefused_{false};
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -28,6 +28,10 @@ std::size_t DB::OpenConnections() const {
   return pool_->Open();
 }
 
+std::optional<std::uint64_t> DB::Commits() const {
+  return pool_->Commits();
+}
+
 struct Tx::State {
   std::shared_ptr<detail::Pool> pool;
   Lease lease;

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +63,13 @@ class DB final : public Operator {
 
   // Connections open right now, idle or in use.
   std::size_t OpenConnections() const;
+
+  // A number that grows with every transaction committed through this
+  // handle, counted once the transaction's rows are visible to every reader:
+  // while it stands still, nothing this handle can see has changed, except
+  // what other processes write to the file. None when commits cannot be
+  // counted (the file refused WAL journaling).
+  std::optional<std::uint64_t> Commits() const;
 
  private:
   std::shared_ptr<detail::Pool> pool_;

@@ -313,6 +313,23 @@ TEST_F(List, DefaultIsTheTwentyNewest) {
   EXPECT_EQ(str(p.e.data()["head"][6], "order"), "-1");
 }
 
+// Counts are remembered between requests: every write must show in the
+// next list, whoever made it through the service's database.
+TEST_F(List, TotalFollowsEveryWrite) {
+  const auto total = [] { return list("repo=lst-total").total; };
+  const auto first = insertRow("lst-total", "main", "success", "2004-01-01 00:00:00");
+  EXPECT_EQ(total(), 1);
+  EXPECT_EQ(total(), 1);
+  const auto second = insertRow("lst-total", "main", "failed", "2004-01-01 00:00:01");
+  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(list("repo=lst-total&status=failed").total, 1);
+  EXPECT_EQ(Delete(path(second)).code(), 200);
+  EXPECT_EQ(total(), 1);
+  EXPECT_EQ(list("repo=lst-total&status=failed").total, 0);
+  sqon::Exec(Host::DB(), "UPDATE builds SET repo='lst-moved' WHERE id=?", first);
+  EXPECT_EQ(total(), 0);
+}
+
 // The statements the list really runs, taken from the connections as they
 // run them: the count and the page of each shape below read through an index
 // in the list's order; none scans the table or sorts its rows.
@@ -334,6 +351,10 @@ TEST_F(List, EveryCountAndPageReadsThroughAnIndex) {
       "repo=lst-b&start=2002-03-01&end=2002-03-03",
   };
   for (const auto& q : queries) {
+    // A commit makes the list count again: shapes with the same filter would
+    // otherwise take the count of the one before.
+    sqon::Exec(Host::DB(), "DELETE FROM builds WHERE id=?",
+               insertRow("lst-gone", "main", "success", "2002-01-01 00:00:00"));
     std::vector<std::string> statements;
     {
       StatementLog log;
