@@ -1,7 +1,9 @@
 #include "internal/gitutil/gitutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -212,33 +214,76 @@ bool isHex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c); });
 }
 
-// The common case in two git runs side by side instead of three: one
-// rev-parse resolves the reference and names the branch's full ref, one log
-// gives the abbreviated hash and the subject. Anything unexpected (a
-// failure, a range, a branch name that resolves elsewhere, answers that
-// disagree) gives none, and the caller asks the long way.
+// A reference or branch name made of the characters of ordinary branch,
+// tag and hash names only, and of path components git accepts: no range,
+// no revision suffix, nothing that leaves refs/heads as a path.
+bool plainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.starts_with('-') || name.starts_with('/') ||
+      name.ends_with('/') || name.ends_with(".lock") || name.find("..") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find("/.") != std::string_view::npos ||
+      name.starts_with('.'))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '/' || c == '-';
+  });
+}
+
+// At most `limit` bytes of a file; none when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// Whether the repository's files show refs/heads/<branch> as git stores a
+// branch: a loose ref holding a hash, or a line of packed-refs. False says
+// only that this cannot tell (another ref storage, a linked worktree, a
+// symbolic or broken ref, a packed-refs beyond a few MB): git is asked then.
+bool storedBranch(const std::string& repo, const std::string& branch) {
+  std::string gitDir = repo + "/.git";
+  struct stat st;
+  if (::stat(gitDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!exists(repo + "/HEAD") || !exists(repo + "/objects")) return false;
+    gitDir = repo;  // a bare repository
+  }
+  const std::string ref = "refs/heads/" + branch;
+  if (const auto loose = readSmallFile(gitDir + "/" + ref, 80)) {
+    const std::string_view hash = trim(*loose);
+    return (hash.size() == 40 || hash.size() == 64) && isHex(hash);
+  }
+  const auto packed = readSmallFile(gitDir + "/packed-refs", std::size_t{8} << 20);
+  if (!packed || packed->size() == std::size_t{8} << 20) return false;
+  for (auto line : lines(*packed)) {
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == ref && isHex(line.substr(0, space)))
+      return true;
+  }
+  return false;
+}
+
+// The common case in one git run instead of three: the branch is read from
+// the repository's files, and one log resolves the reference, giving the
+// abbreviated hash and the subject (the first commit a log shows is the one
+// it starts from). Anything unexpected gives none, and the caller asks the
+// long way.
 std::optional<VerifiedCommit> quickBranchAndCommit(const std::string& repo, const std::string& branch,
                                                    const std::string& ref) {
-  auto early = aside([&] {
-    return Run(repo, {"log", "-n1", "--pretty=format:%h%x1f%s", ref + "^{commit}", "--"});
-  });
-  const auto parsed =
-      Run(repo, {"rev-parse", ref + "^{commit}", "--symbolic-full-name", "refs/heads/" + branch, "--"});
-  const auto guess = early.get();
-  if (parsed.error || guess.error) return std::nullopt;
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = parsed.value; !rest.empty();) {
-    const auto eol = rest.find('\n');
-    lines.push_back(rest.substr(0, eol));
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-  }
-  if (lines.size() != 3 || !isHex(lines[0]) || lines[1] != "refs/heads/" + branch || lines[2] != "--")
-    return std::nullopt;
-  const std::string_view line = guess.value;
+  if (!plainName(ref) || !plainName(branch) || !storedBranch(repo, branch)) return std::nullopt;
+  const auto log = Run(repo, {"log", "-n1", "--pretty=format:%h%x1f%s", ref + "^{commit}", "--"});
+  if (log.error) return std::nullopt;
+  const std::string_view line = log.value;
   const auto sep = line.find('\x1f');
-  if (sep == std::string_view::npos || sep == 0 || !isHex(line.substr(0, sep)) ||
-      !lines[0].starts_with(line.substr(0, sep)))
-    return std::nullopt;
+  if (sep == std::string_view::npos || sep == 0 || !isHex(line.substr(0, sep))) return std::nullopt;
   return VerifiedCommit{std::string(line.substr(0, sep)), std::string(trim(line.substr(sep + 1)))};
 }
 
@@ -246,9 +291,7 @@ std::optional<VerifiedCommit> quickBranchAndCommit(const std::string& repo, cons
 
 BranchAndCommitResult BranchAndCommit(const std::string& repo, const std::string& branch,
                                       const std::string& ref) {
-  if (passableRef(ref) && passableRef(branch)) {
-    if (auto quick = quickBranchAndCommit(repo, branch, ref)) return {{true, {}}, {std::move(*quick), {}}};
-  }
+  if (auto quick = quickBranchAndCommit(repo, branch, ref)) return {{true, {}}, {std::move(*quick), {}}};
   auto commit = aside([&] { return VerifyCommit(repo, ref); });
   auto branches = Branches(repo);
   if (branches.error) return {{false, std::move(branches.error)}, commit.get()};

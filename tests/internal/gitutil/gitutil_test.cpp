@@ -374,39 +374,32 @@ TEST_F(GitFixture, VerifyCommitTakesASubjectOnlyWithTheResolvedHash) {
 }
 
 // Both answers equal what Branches and VerifyCommit say, failures included.
-// The usual case takes two git runs and they overlap: the stand-in lets no
-// run go on before a log and a rev-parse have started (a run left alone gives
-// up after about five seconds).
+// The usual case, a branch stored loose or packed and a plain reference,
+// takes one git run (the stand-in writes down each run's command).
 TEST_F(GitFixture, BranchAndCommitAnswerAsBranchesAndVerifyCommit) {
-  const fs::path bin = base_ / "meetbin";
+  const fs::path bin = base_ / "countbin";
   const fs::path marks = base_ / "marks";
   writeFile(bin / "git",
-            "#!/bin/sh\n"
-            "touch '" +
-                marks.string() +
-                "'/\"$1\"\n"
-                "echo \"$1\" >> '" +
-                marks.string() +
-                "/runs'\n"
-                "n=0\n"
-                "while [ ! -e '" +
-                marks.string() + "/log' ] || [ ! -e '" + marks.string() +
-                "/rev-parse' ]; do\n"
-                "  n=$((n+1)); [ $n -gt 500 ] && { echo \"$1 ran alone\" >&2; exit 1; }\n"
-                "  sleep 0.01\n"
-                "done\n"
-                "exec '" +
-                realGit() + "' \"$@\"\n");
+            "#!/bin/sh\necho \"$1\" >> '" + marks.string() + "/runs'\nexec '" + realGit() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   struct Case {
     std::string repo, branch, ref;
     std::size_t runs;  // git runs; 0: not counted (the long way)
   } cases[] = {
-      {"a", "main", "main", 2},           {"a", "dev", "v1", 2},
-      {"c", "feature/x", "feature/x", 2}, {"a", "main", "nosuch", 0},
-      {"a", "nosuch", "main", 0},         {"a", "v1", "main", 0},  // a tag is no branch
-      {"a", "main~1", "main", 0},                                  // resolves, yet names no branch
-      {"a", "main", "dev..main", 0},      {"h", "main", "main", 0},
+      {"a", "main", "main", 1},
+      {"a", "dev", "v1", 1},
+      {"a", "feature/x", "feature/x", 1},
+      {"c", "feature/x", "v0", 1},  // bare, its refs packed
+      {"b", "dev", "main", 0},      // a linked worktree: git is asked
+      {"a", "main", "nosuch", 0},
+      {"a", "nosuch", "main", 0},
+      {"a", "v1", "main", 0},  // a tag is no branch
+      {"c", "v1", "main", 0},
+      {"a", "main~1", "main", 0},  // resolves, yet names no branch
+      {"a", "../../HEAD", "main", 0},
+      {"a", "main", "dev..main", 0},
+      {"a", "main", "main^@", 0},
+      {"h", "main", "main", 0},
       {"Zed", "main", "HEAD", 0},
   };
   for (const auto& c : cases) {
