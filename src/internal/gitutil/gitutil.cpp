@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "proc/proc.h"
+#include "sys/fd.h"
 
 namespace vornake::gitutil {
 
@@ -230,17 +231,16 @@ bool plainName(std::string_view name) {
 
 // At most `limit` bytes of a file; none when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    const ssize_t n = ::read(fd.Get(), text.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(got);
   return text;
 }
