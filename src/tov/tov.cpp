@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "stack/stack.h"
 
@@ -27,8 +28,30 @@ class FdSink : public Sink {
 
 constexpr std::uint8_t consoleTraceLevel = 1;
 
+// The writer sits behind a mutex rather than in a std::atomic<std::shared_ptr>:
+// that type's load in the standard library releases its internal lock
+// without ordering, so a thread sanitizer sees each load race with the next
+// store. A copy under the lock is as cheap, and the write happens outside it.
+class WriterSlot {
+ public:
+  std::shared_ptr<Sink> Load() const {
+    std::lock_guard lock(mu_);
+    return writer_;
+  }
+  void Store(std::shared_ptr<Sink> writer) {
+    std::lock_guard lock(mu_);
+    writer_.swap(writer);
+    // The old writer, if it was the last reference, is released here after
+    // the lock: a sink's destructor may log.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Sink> writer_ = StderrSink();
+};
+
 struct State {
-  std::atomic<std::shared_ptr<Sink>> writer{StderrSink()};
+  WriterSlot writer;
   std::atomic<std::uint8_t> traceLevel{1};
 };
 
@@ -185,7 +208,7 @@ std::shared_ptr<Sink> StdoutSink() {
 }
 
 void LogText(std::string_view text) {
-  const auto writer = state().writer.load();
+  const auto writer = state().writer.Load();
   if (!writer) return;
   if (!text.empty() && text.back() == '\n') {
     writer->Write(text);
@@ -202,7 +225,7 @@ void SetLogWriter(std::shared_ptr<Sink> writer) {
     level = 0;
   else if (writer == StderrSink() || writer == StdoutSink())
     level = consoleTraceLevel;
-  state().writer.store(std::move(writer));
+  state().writer.Store(std::move(writer));
   state().traceLevel.store(level);
 }
 
