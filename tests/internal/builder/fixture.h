@@ -139,6 +139,7 @@ class BuildHost : public ::testing::Test {
     cfg.OutputDir = std::move(output);
     cfg.MaxConcurrent = maxConcurrent;
     cfg.GitTimeout = gitTimeout_;
+    if (configure_) configure_(cfg);
     manager_ = vornake::builder::New(db_, cfg);
     return *manager_;
   }
@@ -196,6 +197,7 @@ class BuildHost : public ::testing::Test {
   std::shared_ptr<sqon::sqlite::DB> db_;
   std::unique_ptr<Manager> manager_;
   std::chrono::milliseconds gitTimeout_ = std::chrono::minutes(10);  // for the next start()
+  std::function<void(Config&)> configure_;                           // last say on the next start()
 };
 
 }  // namespace buildtest

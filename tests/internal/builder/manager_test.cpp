@@ -275,6 +275,53 @@ TEST_F(Cancelling, RunningTaskLosesItsWholeProcessTree) {
   EXPECT_TRUE(fs::exists(work() / "builds" / "fw" / "main" / "build_output"));
 }
 
+// Starts two processes that leave the script's process group, a setsid
+// child and the orphan of a double fork in a session of its own (a make
+// server, an emulator), notes their pids in $1, then waits forever when $2 is
+// "wait" or ends at once.
+const char* const kEscapingScript = R"SH(#!/bin/sh
+setsid sleep 1000 &
+echo $! >> "$1"
+setsid sh -c 'sleep 1000 & echo $! >> "$0"' "$1" &
+while [ "$(wc -l < "$1")" -lt 2 ]; do sleep 0.01; done
+if [ "$2" = wait ]; then sleep 1000; fi
+exit 0
+)SH";
+
+// Cancel and the build's own end both leave no process of the build, with a
+// cgroup per build and with only the sweep of the build's marked descendants.
+TEST_F(Cancelling, NothingABuildStartedOutlivesIt) {
+  makeRepo("fw", {{"mkimg.sh", kEscapingScript, kExec}});
+  struct Case {
+    std::string name;
+    bool cgroups;
+    bool cancel;
+  };
+  const Case cases[] = {{"cgroup, cancel", true, true},
+                        {"cgroup, normal end", true, false},
+                        {"sweep only, cancel", false, true},
+                        {"sweep only, normal end", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_ = [&](Config& cfg) { cfg.Cgroups = c.cgroups; };
+    start(1);
+    const fs::path pidFile = dir_ / ("escaped-" + std::to_string(&c - cases));
+    const std::int64_t id = submit({"fw", "main", "", pidFile.string() + (c.cancel ? " wait" : " end")});
+    if (c.cancel) {
+      ASSERT_TRUE(eventually([&] { return lines(ReadFile(pidFile)).size() == 2; }));
+      EXPECT_FALSE(manager_->Cancel(id));
+    }
+    EXPECT_EQ(finished(id).Str("status"), c.cancel ? "cancelled" : "success") << buildLog(id);
+    const auto pids = lines(ReadFile(pidFile));
+    ASSERT_EQ(pids.size(), 2u);
+    for (const auto& l : pids) {
+      const pid_t pid = std::stoi(l);
+      EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "pid " << pid;
+    }
+    manager_.reset();
+  }
+}
+
 // A git step that hangs (a post-checkout hook that never returns stands in
 // for a submodule fetch from an unreachable host): a cancel kills git and
 // everything below it at once, the task ends cancelled and the script never
