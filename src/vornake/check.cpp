@@ -108,6 +108,7 @@ void CheckConfig(Config& c) {
   if (!c.ApiTokensFile.empty()) readTokenFile(c.ApiTokensFile, c.ApiTokens);
   if (c.ApiTokensForReads && c.ApiTokens.empty())
     throw tov::Errorf("config: api_tokens_for_reads true: no api_tokens or api_tokens_file is given");
+  CheckClusterKeys(c);
 }
 
 }  // namespace vornake

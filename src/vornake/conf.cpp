@@ -91,6 +91,7 @@ void decodeConfig(const std::string& text, Config& c) {
       decodeDuration(http, "body_timeout", c.Http.BodyTimeout);
     }
     decodeAdditions(doc, c);
+    DecodeClusterKeys(doc, c);
     c.Warnings = ConfigKeyWarnings(doc);
     decode(doc, "cors_origins", c.CorsOrigins);
   } catch (const YAML::Exception& e) {

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "common/apilog.h"
+#include "internal/builder/slurm.h"
 #include "qel/qel.h"
+
+namespace YAML {
+class Node;
+}
 
 namespace vornake {
 
@@ -48,6 +53,13 @@ struct Config {
   std::string ApiTokensFile;           // api_tokens_file
   bool ApiTokensForReads = false;      // api_tokens_for_reads
 
+  // Where builds run: "local" or "slurm" (with its options), and the
+  // directory of caches kept across builds with its size cap (bytes; 0: none).
+  std::string Executor = "local";
+  builder::SlurmConfig Slurm;
+  std::string CacheDir;
+  std::int64_t CacheMax = 0;
+
   // Unknown and repeated keys of the file, one line each, for the service log.
   std::vector<std::string> Warnings;
   // Browser origins allowed to call the API; empty: every origin.
@@ -71,5 +83,11 @@ void loadConfig(const std::string& path, Config& config);
 // into ApiTokens. Throws dyn::Error with one line naming the key and its value
 // (never a token's text).
 void CheckConfig(Config& config);
+
+// The keys of where builds run (conf_cluster.cpp): decoded from the file by
+// loadConfig, checked against the system by CheckConfig. Both throw one line
+// naming the key.
+void DecodeClusterKeys(const YAML::Node& doc, Config& config);
+void CheckClusterKeys(const Config& config);
 
 }  // namespace vornake

@@ -37,11 +37,15 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
            "max_body",
            "git_timeout",
            "http",
+           "executor",
+           "slurm",
+           "cache_dir",
        }},
+      {"slurm", {"partition", "cpus", "mem", "time", "constraint", "extra", "poll", "repos"}},
       {"logging", {"path", "split", "keep", "debug", "trace"}},
       {"api_log", {"logger", "filter"}},
       {"api_log.filter[]", {"subj", "expr", "rate", "fold"}},
-      {"retention", {"keep_builds", "keep_days"}},
+      {"retention", {"keep_builds", "keep_days", "cache_max"}},
       {"http", {"header_timeout", "idle_timeout", "body_timeout"}},
   };
   return keys;

@@ -79,7 +79,13 @@ sigset_t stopSignals() {
   // and reaps them.
   proc::BecomeSubreaper();
 
-  auto database = db::Open(cfg.Workdir, [&](sqon::Operator& d) { builder::SettleLeftovers(cfg.Workdir, d); });
+  // Builds whose cluster jobs outlived the last run stay running, to be
+  // taken up again below.
+  std::vector<std::int64_t> goingOn;
+  auto database = db::Open(cfg.Workdir, [&](sqon::Operator& d) {
+    goingOn = builder::SettleLeftovers(cfg.Workdir, d, cfg.Executor);
+    return goingOn;
+  });
   // Downloads remember ended builds' paths; both deleters of builds forget them.
   const auto ended = std::make_shared<db::EndedPaths>();
   Operations operations(cfg, database, ended);
@@ -90,8 +96,12 @@ sigset_t stopSignals() {
                                             .OutputDir = cfg.OutputDir,
                                             .MaxConcurrent = static_cast<int>(cfg.MaxConcurrentBuilds),
                                             .GitTimeout = cfg.GitTimeout,
+                                            .Executor = cfg.Executor,
+                                            .Slurm = cfg.Slurm,
+                                            .CacheDir = cfg.CacheDir,
                                         });
   manager->SetObserver(operations.BuildSink());
+  manager->Reattach(goingOn);
   manager->Resume();
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir, ended);
   zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
@@ -124,8 +134,9 @@ sigset_t stopSignals() {
   // An orderly stop: no new connection, no new build; running builds end
   // failed, queued tasks stay queued for the next start.
   const int stopped = manager->Stop();
-  qel::Logf("vornake: stopped by signal %s; %d running build(s) ended failed",
-            proc::SignalName(stopSignal.load()), stopped);
+  qel::Logf("vornake: stopped by signal %s; %d running build(s) ended failed%s",
+            proc::SignalName(stopSignal.load()), stopped,
+            cfg.Executor == "slurm" ? "; cluster jobs go on and are taken up at the next start" : "");
   // Request threads may still be answering; leave without running
   // destructors under them. The logs are written unbuffered.
   std::fflush(nullptr);

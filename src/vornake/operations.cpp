@@ -62,7 +62,9 @@ std::shared_ptr<net::Handler> Operations::Start(net::Router& router) {
         db_, retention::Options{.workdir = absoluteDir(cfg_.Workdir),
                                 .repoDir = absoluteDir(cfg_.Repo),
                                 .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays},
-                                .ended = ended_});
+                                .ended = ended_,
+                                .cacheDir = cfg_.CacheDir,
+                                .cacheMax = static_cast<std::uint64_t>(cfg_.CacheMax)});
   }
   return http_;
 }

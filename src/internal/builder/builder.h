@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "dyn/value.h"
+#include "internal/builder/slurm.h"
 #include "sqon/sqon.h"
 
 namespace vornake::builder {
@@ -63,6 +64,16 @@ struct Config {
   int MaxConcurrent = 1;    // build slots; values below 1 count as 1
   // Each git command of a build is killed after this long; 0: no limit.
   std::chrono::milliseconds GitTimeout{10 * 60 * 1000};
+  // What runs the scripts: "local" (children of this process) or "slurm"
+  // (batch jobs of a Slurm cluster, configured by Slurm).
+  std::string Executor = "local";
+  SlurmConfig Slurm{};
+  // Local builds each get a cgroup where this process may create one; false
+  // leaves only the sweep of marked descendants (tests of that path).
+  bool Cgroups = true;
+  // When set, each build finds VORNAKE_CACHE_DIR=<CacheDir>/<repo> (created
+  // on demand), kept from build to build.
+  std::string CacheDir{};
 };
 
 // ValidateArgs splits a task's argument text into the script's arguments: the
@@ -102,10 +113,18 @@ class Manager {
   // the service takes requests, so tasks queued before a restart run.
   void Resume();
 
+  // Takes up builds that an earlier process left running on an executor
+  // whose jobs outlive the service (the ids SettleLeftovers kept): each holds
+  // its branch and a slot again, and ends as its job ends, artifacts
+  // collected. Start-up calls it once, before Resume.
+  void Reattach(const std::vector<std::int64_t>& ids);
+
   // Orderly stop: starts no further build, kills the running builds' process
   // groups and their git commands, fails those builds with StopLogLine as the
   // last line of their logs, and waits a few seconds for them to end. Queued
-  // tasks stay queued. Returns the number of builds it stopped.
+  // tasks stay queued. Scripts running as jobs that outlive the service are
+  // left running, their rows running, for the next start to take up.
+  // Returns the number of builds it stopped.
   int Stop();
 
   struct Outcome {
@@ -127,9 +146,12 @@ inline constexpr std::string_view StopLogLine = "服务停止，编译已中止"
 // Start-up, on the opened database before its rows left running are marked
 // failed: kills and reaps every process group that builds of an earlier
 // process of this work directory left alive, and gives their rows the outcome
-// (or the artifact directory) those builds had reached. Raises on database
+// (or the artifact directory) those builds had reached. Builds whose script
+// was handed to `executor` as a job that outlives the service are left
+// running: their ids are returned, for Manager::Reattach. Raises on database
 // failures.
-void SettleLeftovers(const std::string& workdir, sqon::Operator& db);
+std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
+                                          std::string_view executor = "local");
 
 // New is how start-up makes the process's one manager.
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);

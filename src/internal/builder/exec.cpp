@@ -75,36 +75,6 @@ dyn::Error makeDirs(const std::string& dir, mode_t mode) {
   return e ? systemError("mkdir " + dir, e.err) : dyn::Error();
 }
 
-// Blocks until the child has ended, leaving it unreaped: while it is a zombie
-// its process group id cannot be recycled, so the group can still be signalled.
-void waitEnded(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
-bool isSubreaper() {
-  int flag = 0;
-  return prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
-}
-
-// After the group was killed its members end; as the subreaper of the service
-// they become our children once their parents are gone, and are reaped here
-// so that no zombie of a build is left. Members outside our descent (whose
-// parent left the group and lives on) are not ours to wait for: give up after
-// a while.
-void reapGroup(pid_t pgid) {
-  if (!isSubreaper()) return;
-  auto pause = std::chrono::microseconds(200);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (proc::ReapGroup(pgid).empty()) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
-  }
-}
-
 // What exec knows about one build.
 struct Build {
   std::int64_t id;
@@ -238,50 +208,66 @@ bool scriptUsable(const Build& b, const std::string& scriptPath, const std::stri
   return true;
 }
 
-// The script runs in its own directory as the leader of a new process group,
-// reading the null device and writing both streams into the log file.
-proc::SpawnOptions scriptOptions(const std::string& scriptPath, const std::vector<std::string>& words,
-                                 int logFd) {
-  proc::SpawnOptions opts;
-  opts.argv.push_back(scriptPath);
-  opts.argv.insert(opts.argv.end(), words.begin(), words.end());
-  opts.cwd = detail::dirName(scriptPath);
-  opts.in = proc::Stream::Null();
-  opts.out = proc::Stream::Descriptor(logFd);
-  opts.err = proc::Stream::Descriptor(logFd);
-  opts.newProcessGroup = true;
-  return opts;
+}  // namespace
+
+// Starts the script and waits until it has ended and nothing of it is left.
+// While it runs it is listed in jobs_, where Cancel finds it, and its handle
+// is noted down, where the next start of the service finds it should this
+// one die.
+std::pair<JobEnd, dyn::Error> Manager::Impl::runJob(const ScriptJob& job, detail::RunRecord record) {
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) return {JobEnd{}, err};
+  auto [started, err] = executor_->Start(job, [&](const JobHandle& handle) {
+    record.executor = handle.executor;
+    if (handle.executor == "local") {
+      record.pgid = static_cast<pid_t>(std::stol(handle.id));
+    } else {
+      record.jobId = handle.id, record.jobName = handle.name;
+    }
+    if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record))
+      qel::Logf("build #%d: %v", job.id, noted);
+  });
+  if (err) return {JobEnd{}, err};
+  const JobEnd end = waitJob(job.id, std::move(started));
+  if (end.kind != JobEnd::Kind::Detached && record.pgid != 0) {
+    record.pgid = 0;  // the group is gone; its id may be reused from here on
+    if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record))
+      qel::Logf("build #%d: %v", job.id, noted);
+  }
+  return {end, dyn::Error()};
+}
+
+JobEnd Manager::Impl::waitJob(std::int64_t id, std::shared_ptr<Job> job) {
+  setJob(id, job);
+  // Cancelled or stopped before the job was listed.
+  if (isCancelled(id)) job->Kill();
+  if (stopping()) executor_->Outlives() ? job->Detach() : job->Kill();
+  const JobEnd end = job->Wait();
+  setJob(id, nullptr);
+  return end;
+}
+
+namespace {
+
+// How the build ends once its script has: cancelled, failed as the executor
+// or the script said, or as the script's exit says, with its output collected.
+Manager::Outcome finishBuild(const Config& cfg, const Build& b, const JobEnd& end, bool cancelled,
+                             const std::string& artifactDir, const std::string& outputPath) {
+  if (cancelled || end.kind == JobEnd::Kind::Killed) {
+    b.log.Line("编译已被取消");
+    return {std::string(db::StatusCancelled), ""};
+  }
+  std::string status(db::StatusSuccess);
+  if (end.kind == JobEnd::Kind::Failed || end.kind == JobEnd::Kind::Lost) {
+    b.log.Line("%s", end.reason);
+    status = db::StatusFailed;
+  } else if (!end.success) {
+    b.log.Line("编译脚本退出: %v", end.exit);
+    status = db::StatusFailed;
+  }
+  return {status, collect(cfg, b, artifactDir, outputPath)};
 }
 
 }  // namespace
-
-// Starts the script and waits until it has ended and nothing of its process
-// group is left. While it runs it is listed in procs_, where Cancel finds it,
-// and its process group is noted down, where the next start of the service
-// finds it should this one die.
-std::pair<proc::WaitResult, dyn::Error> Manager::Impl::runScript(std::int64_t id,
-                                                                 const proc::SpawnOptions& opts,
-                                                                 detail::RunRecord record) {
-  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) return {proc::WaitResult{}, err};
-  auto [started, err] = proc::Spawn(opts);
-  if (err) return {proc::WaitResult{}, err};
-  auto child = std::make_shared<proc::Child>(std::move(started));
-  const pid_t pgid = child->Pid();
-  record.pgid = pgid;
-  if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, noted);
-  setProc(id, child);
-  if (isCancelled(id) || stopping()) child->KillGroup(SIGKILL);  // cancelled before the script was listed
-  waitEnded(pgid);
-  // Whatever the script left running in its group would go on writing into
-  // the log and the worktree that the next build of the branch uses.
-  child->KillGroup(SIGKILL);
-  setProc(id, nullptr);
-  proc::WaitResult end = child->Wait();
-  reapGroup(pgid);
-  record.pgid = 0;  // the group is gone; its id may be reused from here on
-  if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, noted);
-  return {end, dyn::Error()};
-}
 
 Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
                                            const std::string& branch, const std::string& commit,
@@ -289,7 +275,9 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   const Outcome failed{std::string(db::StatusFailed), ""};
   const std::string logRel = dyn::Sprintf("logs/%d.log", id);
   const std::string logFile = detail::joinPath({cfg_.Workdir, logRel});
-  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Appending: a cluster job appends the script's output to the same file
+  // from another host, and our lines must go after it, never over it.
+  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
     qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
     return failed;
@@ -313,7 +301,10 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
                 detail::joinPath({cfg_.Workdir, "builds", repo, branch}), log};
-  detail::RunRecord record{id, 0, detail::CurrentBootId(), b.worktree, "", ""};
+  detail::RunRecord record;
+  record.id = id;
+  record.bootId = detail::CurrentBootId();
+  record.worktree = b.worktree;
   if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) qel::Logf("build #%d: %v", id, err);
   // Each git command is bounded in time and, while it runs, is what a cancel
   // kills (with everything it started). Its process group is noted down as
@@ -356,31 +347,53 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   const std::string artifactDir = plannedArtifactDir(cfg_, id, repo, branch, commit);
   record.artifactDir = artifactDir;
   log.Line("$ %s %s", cfg_.BuildScript, argText);
-  proc::SpawnOptions opts = scriptOptions(scriptPath, words, fd.Get());
-  opts.extraEnv = {
-      dyn::Sprintf("VORNAKE_TASK_ID=%d", id),
-      "VORNAKE_REPO=" + repo,
-      "VORNAKE_BRANCH=" + branch,
-      "VORNAKE_COMMIT=" + commit,
-      "VORNAKE_OUTPUT_DIR=" + outputPath,
-  };
-  auto [end, startErr] = runScript(id, opts, record);
+  ScriptJob job{
+      .id = id,
+      .repo = repo,
+      .argv = {scriptPath},
+      .cwd = detail::dirName(scriptPath),
+      .env = {dyn::Sprintf("VORNAKE_TASK_ID=%d", id), "VORNAKE_REPO=" + repo, "VORNAKE_BRANCH=" + branch,
+              "VORNAKE_COMMIT=" + commit, "VORNAKE_OUTPUT_DIR=" + outputPath},
+      .logFile = logFile,
+      .logFd = fd.Get()};
+  job.argv.insert(job.argv.end(), words.begin(), words.end());
+  if (!cfg_.CacheDir.empty()) {
+    const std::string cache = detail::joinPath({cfg_.CacheDir, repo});
+    if (dyn::Error err = makeDirs(cache, 0755)) log.Line("%v", err);
+    job.env.push_back("VORNAKE_CACHE_DIR=" + cache);
+  }
+  auto [end, startErr] = runJob(job, record);
   if (startErr) {
     log.Failure("启动编译脚本失败: %v", startErr);
     return failed;
   }
+  if (end.kind == JobEnd::Kind::Detached) return {"", ""};
   if (stopped()) return failed;
+  return finishBuild(cfg_, b, end, isCancelled(id), artifactDir, outputPath);
+}
 
-  if (isCancelled(id)) {
-    log.Line("编译已被取消");
-    return {std::string(db::StatusCancelled), ""};
+Manager::Impl::Outcome Manager::Impl::resume(std::int64_t id, const detail::RunRecord& record) {
+  const Outcome failed{std::string(db::StatusFailed), ""};
+  const std::string logFile = detail::joinPath({cfg_.Workdir, dyn::Sprintf("logs/%d.log", id)});
+  // The job may still be writing its output: ours goes after it, appended.
+  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
+    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+    return failed;
   }
-  std::string status(db::StatusSuccess);
-  if (end.error || !end.status.Success()) {
-    log.Line("编译脚本退出: %v", end.error ? end.error.Message() : end.status.String());
-    status = db::StatusFailed;
+  const BuildLog log(id, fd.Get());
+  const Build b{id, "", record.worktree, log};
+  std::unique_ptr<Job> attached =
+      executor_->Attach(id, JobHandle{record.executor, record.jobId, record.jobName}, logFile);
+  if (!attached) {
+    log.Failure("%s", "无法重新接管编译作业");
+    return failed;
   }
-  return {status, collect(cfg_, b, artifactDir, outputPath)};
+  qel::Logf("build #%d: watching its cluster job %s (%s) again", id, record.jobId, record.jobName);
+  const JobEnd end = waitJob(id, std::move(attached));
+  if (end.kind == JobEnd::Kind::Detached) return {"", ""};
+  return finishBuild(cfg_, b, end, isCancelled(id), record.artifactDir,
+                     detail::joinPath({record.worktree, cfg_.OutputDir}));
 }
 
 }  // namespace vornake::builder

@@ -21,9 +21,21 @@ std::string existingArtifactDir(const std::string& workdir, const std::string& r
 
 }  // namespace
 
-void SettleLeftovers(const std::string& workdir, sqon::Operator& db) {
+std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
+                                          std::string_view executor) {
+  std::vector<std::int64_t> kept;
   const std::string boot = detail::CurrentBootId();
   for (const auto& r : detail::ReadRunRecords(workdir)) {
+    // A job handed to the cluster goes on without us; the build is taken up
+    // again, unless the executor changed since (nobody would watch it).
+    if (r.status.empty() && r.executor == "slurm" && !r.jobName.empty()) {
+      if (executor == r.executor) {
+        kept.push_back(r.id);
+        continue;
+      }
+      qel::Logf("build #%d: its cluster job %s (%s) is not watched by the %s executor; the build fails", r.id,
+                r.jobId, r.jobName, std::string(executor));
+    }
     // Group ids of an earlier boot mean nothing now.
     if (!boot.empty() && r.bootId == boot) {
       if (r.pgid > 0) {
@@ -55,6 +67,7 @@ void SettleLeftovers(const std::string& workdir, sqon::Operator& db) {
     }
     detail::RemoveRunRecord(workdir, r.id);
   }
+  return kept;
 }
 
 }  // namespace vornake::builder

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dyn/format.h"
 #include "internal/builder/builder.h"
 #include "internal/builder/manager_impl.h"
 #include "internal/builder/paths.h"
@@ -84,6 +85,10 @@ void Manager::Resume() {
   impl_->Resume();
 }
 
+void Manager::Reattach(const std::vector<std::int64_t>& ids) {
+  impl_->Reattach(ids);
+}
+
 int Manager::Stop() {
   return impl_->Stop();
 }
@@ -96,8 +101,20 @@ std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg) {
   return std::make_unique<Manager>(std::move(db), std::move(cfg));
 }
 
+namespace {
+
+std::unique_ptr<Executor> newExecutor(const Config& cfg) {
+  if (cfg.Executor == "slurm") return NewSlurmExecutor(cfg.Slurm, cfg.Workdir);
+  return NewLocalExecutor(cfg.Cgroups);
+}
+
+}  // namespace
+
 Manager::Impl::Impl(std::shared_ptr<sqon::Operator> db, Config cfg)
-    : cfg_(anchored(std::move(cfg))), db_(std::move(db)), freeSlots_(cfg_.MaxConcurrent) {
+    : cfg_(anchored(std::move(cfg))),
+      executor_(newExecutor(cfg_)),
+      db_(std::move(db)),
+      freeSlots_(cfg_.MaxConcurrent) {
   dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
 
@@ -127,17 +144,41 @@ void Manager::Impl::Resume() {
   for (std::int64_t id : queued) Submit(id);
 }
 
+void Manager::Impl::Reattach(const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, detail::RunRecord> notes;
+  for (auto& r : detail::ReadRunRecords(cfg_.Workdir)) notes.emplace(r.id, std::move(r));
+  for (std::int64_t id : ids) {
+    const auto note = notes.find(id);
+    auto row = sqon::QueryRow(*db_, "SELECT repo,branch,commit_hash,args FROM builds WHERE id=?", id);
+    if (note == notes.end() || !row || row->empty()) continue;
+    Task task{id,          0, row->Str("repo"), row->Str("branch"), row->Str("commit_hash"), row->Str("args"),
+              note->second};
+    std::lock_guard lock(mu_);
+    task.seq = nextSeq_++;
+    // The job holds its branch and a slot as any running build does; more
+    // jobs than slots leave none free until enough of them have ended.
+    BranchLock* branch = &branchLock(task.repo, task.branch);
+    branch->busy = true;
+    --freeSlots_;
+    builders_[task.seq] = std::thread(&Impl::buildThread, this, task, branch);
+  }
+}
+
 int Manager::Impl::Stop() {
-  std::vector<std::shared_ptr<proc::Child>> scripts;
+  std::vector<std::shared_ptr<proc::Child>> gits;
+  std::vector<std::shared_ptr<Job>> jobs;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     stoppedBuilds_ = 0;
-    for (auto& [id, child] : procs_) scripts.push_back(child);
+    for (auto& [id, child] : procs_) gits.push_back(child);
+    for (auto& [id, job] : jobs_) jobs.push_back(job);
   }
   wake_.notify_all();
   changed_.notify_all();
-  for (auto& child : scripts) child->KillGroup(SIGKILL);
+  for (auto& child : gits) child->KillGroup(SIGKILL);
+  // Jobs that outlive the service are left to the next start.
+  for (auto& job : jobs) executor_->Outlives() ? job->Detach() : job->Kill();
   // Builds in their git steps: their git commands are our own children.
   proc::SignalOwnedChildren(SIGKILL);
 
@@ -147,6 +188,7 @@ int Manager::Impl::Stop() {
   // builds have ended, or the time is up.
   while (!builders_.empty() && std::chrono::steady_clock::now() < deadline) {
     for (auto& [id, child] : procs_) child->KillGroup(SIGKILL);
+    for (auto& [id, job] : jobs_) executor_->Outlives() ? job->Detach() : job->Kill();
     changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
   quitting_ = true;
@@ -271,7 +313,7 @@ bool Manager::Impl::readTask(std::int64_t id, std::uint64_t seq, int attempt) {
     return false;
   }
   if (!row || row->empty()) return true;  // deleted before it was read: nothing to build
-  Task task{id, seq, row->Str("repo"), row->Str("branch"), row->Str("commit_hash"), row->Str("args")};
+  Task task{id, seq, row->Str("repo"), row->Str("branch"), row->Str("commit_hash"), row->Str("args"), {}};
   std::lock_guard lock(mu_);
   enqueue(std::move(task));
   return true;
@@ -366,19 +408,29 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
       event.startedAt = db::Now();
       started = markRunning(task.id, event.startedAt);
     };
-    if (!persist(task.id, "start", start, Until::Stop) || !started) {
-      return std::nullopt;  // cancelled while it waited, deleted, or the service stops
-    }
-    qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
-              task.commit);
-    report(event);
-    try {
-      outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
-    } catch (...) {
-      logFailure(task.id, std::current_exception());
+    if (task.attach) {
+      outcome = resume(task.id, *task.attach);
+    } else {
+      if (!persist(task.id, "start", start, Until::Stop) || !started) {
+        return std::nullopt;  // cancelled while it waited, deleted, or the service stops
+      }
+      qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
+                task.commit);
+      report(event);
+      try {
+        outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
+      } catch (...) {
+        logFailure(task.id, std::current_exception());
+      }
     }
   } catch (...) {
     logFailure(task.id, std::current_exception());
+  }
+  if (outcome.status.empty()) {
+    // Its job goes on; the row stays running and the note stays for the
+    // next start.
+    qel::Logf("build #%d: left running on the %s executor", task.id, executor_->Name());
+    return std::nullopt;
   }
   if (stopping()) {
     std::lock_guard lock(mu_);
@@ -394,14 +446,19 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
   // next start takes the true outcome from the note instead of failing the
   // build.
   const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
-  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, {task.id, 0, detail::CurrentBootId(), worktree,
-                                                             outcome.artifactDir, outcome.status})) {
+  detail::RunRecord ended;
+  ended.id = task.id;
+  ended.bootId = detail::CurrentBootId();
+  ended.worktree = worktree;
+  ended.artifactDir = outcome.artifactDir;
+  ended.status = outcome.status;
+  if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, ended)) {
     qel::Logf("build #%d: %v", task.id, err);
   }
   bool written = false;
   try {
     writeOutcome(task.id, outcome, event.finishedAt);
-    detail::RemoveRunRecord(cfg_.Workdir, task.id);
+    forgetRun(task.id);
     written = true;
   } catch (...) {
     {
@@ -420,7 +477,7 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
 void Manager::Impl::finishOwed(std::int64_t id, const Outcome& outcome) {
   const bool written = persist(
       id, "final status", [&] { writeOutcome(id, outcome, db::Now()); }, Until::Quit);
-  if (written) detail::RemoveRunRecord(cfg_.Workdir, id);
+  if (written) forgetRun(id);
   std::lock_guard lock(mu_);
   owed_.erase(id);
 }
@@ -468,14 +525,17 @@ dyn::Error Manager::Impl::Cancel(std::int64_t id) {
   if (st.empty()) return tov::New("任务不存在");
   if (st != "running") return tov::Errorf("任务已结束（%s），无法取消", st);
   std::shared_ptr<proc::Child> child;
+  std::shared_ptr<Job> job;
   {
     std::lock_guard lock(mu_);
     if (auto c = cancelled_.find(id); c != cancelled_.end()) c->second = true;
     if (auto p = procs_.find(id); p != procs_.end()) child = p->second;
+    if (auto j = jobs_.find(id); j != jobs_.end()) job = j->second;
   }
   // The Child stays valid through our reference, and signals nothing once it
   // has been reaped, so a recycled pid is never hit. The outcome is not checked.
   if (child) child->KillGroup(SIGKILL);
+  if (job) job->Kill();
   return {};
 }
 
@@ -514,6 +574,22 @@ void Manager::Impl::setProc(std::int64_t id, std::shared_ptr<proc::Child> child)
   } else {
     procs_.erase(id);
   }
+}
+
+void Manager::Impl::setJob(std::int64_t id, std::shared_ptr<Job> job) {
+  std::lock_guard lock(mu_);
+  if (job) {
+    jobs_[id] = std::move(job);
+  } else {
+    jobs_.erase(id);
+  }
+}
+
+// The build's final status is in the database: its note and the exit
+// marker its job may have left go.
+void Manager::Impl::forgetRun(std::int64_t id) {
+  detail::RemoveRunRecord(cfg_.Workdir, id);
+  ::unlink(detail::joinPath({cfg_.Workdir, dyn::Sprintf("logs/%d.exit", id)}).c_str());
 }
 
 bool Manager::Impl::isCancelled(std::int64_t id) {

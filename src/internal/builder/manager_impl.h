@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/builder/builder.h"
+#include "internal/builder/executor.h"
 #include "internal/builder/runrecord.h"
 #include "proc/proc.h"
 #include "sqon/sqon.h"
@@ -34,20 +35,26 @@ class Manager::Impl {
   dyn::Error Cancel(std::int64_t id);
   void SetObserver(std::function<void(const BuildEvent&)> observer);
   void Resume();
+  void Reattach(const std::vector<std::int64_t>& ids);
   int Stop();
 
   using Outcome = Manager::Outcome;
   std::optional<Outcome> FinalOutcome(std::int64_t id);
 
-  // One build of a task that is marked running (exec.cpp).
+  // One build of a task that is marked running (exec.cpp). An empty status
+  // means the build goes on without us: its job was detached at a stop.
   Outcome exec(std::int64_t id, const std::string& repo, const std::string& branch, const std::string& commit,
                const std::string& argText);
+  // The rest of a build whose job an earlier process started (exec.cpp).
+  Outcome resume(std::int64_t id, const detail::RunRecord& record);
 
  private:
   struct Task {
     std::int64_t id = 0;
     std::uint64_t seq = 0;  // submission order
     std::string repo, branch, commit, args;
+    // Set for a build taken up after a restart: it runs already.
+    std::optional<detail::RunRecord> attach;
   };
   // One per repository branch, created on first use and never removed: the
   // branch's tasks that wait, oldest first, and whether one of its builds runs.
@@ -89,8 +96,12 @@ class Manager::Impl {
   void report(const BuildEvent& event);
   void reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt);
   void finishOwed(std::int64_t id, const Outcome& outcome);
-  std::pair<proc::WaitResult, dyn::Error> runScript(std::int64_t id, const proc::SpawnOptions& opts,
-                                                    detail::RunRecord record);
+  void setJob(std::int64_t id, std::shared_ptr<Job> job);
+  void forgetRun(std::int64_t id);
+  // Starts the script through the executor and waits for its end, noting
+  // its handle in the build's running note. A refused start is the error.
+  std::pair<JobEnd, dyn::Error> runJob(const ScriptJob& job, detail::RunRecord record);
+  JobEnd waitJob(std::int64_t id, std::shared_ptr<Job> job);
   void writeOutcome(std::int64_t id, const Outcome& outcome, const std::string& finishedAt);
   // Runs a status write until it succeeds, logging every failed try. Gives up
   // (false) once the service stops for a start write, once it quits for others.
@@ -99,14 +110,16 @@ class Manager::Impl {
   bool stopping();
 
   const Config cfg_;
+  const std::unique_ptr<Executor> executor_;
   std::function<void(const BuildEvent&)> observer_;  // set before the first Submit, read-only afterwards
   const std::shared_ptr<sqon::Operator> db_;
 
   std::mutex mu_;                 // guards everything below; never held while waiting for a build or a child
   std::condition_variable wake_;  // the dispatcher's: a task arrived, a build ended, stop
   int freeSlots_;
-  std::map<std::string, BranchLock> locks_;  // key: repository, NUL, branch
-  std::map<std::int64_t, std::shared_ptr<proc::Child>> procs_;
+  std::map<std::string, BranchLock> locks_;                       // key: repository, NUL, branch
+  std::map<std::int64_t, std::shared_ptr<proc::Child>> procs_;    // the git command each build runs
+  std::map<std::int64_t, std::shared_ptr<Job>> jobs_;             // the script each build runs
   std::map<std::int64_t, bool> cancelled_;                        // an entry for every task whose build runs
   std::deque<std::pair<std::int64_t, std::uint64_t>> submitted_;  // ids whose rows are not read yet
   Retry readRetry_;                                               // the row at the head of submitted_

@@ -116,10 +116,11 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
   const std::string path = recordPath(workdir, r.id);
   const std::string aside = path + ".new";
-  const std::string text =
-      dyn::Sprintf("pgid=%d\ngit_pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n",
-                   static_cast<std::int64_t>(r.pgid), static_cast<std::int64_t>(r.gitPgid), r.bootId,
-                   r.worktree, r.artifactDir, r.status);
+  const std::string text = dyn::Sprintf(
+      "pgid=%d\ngit_pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n"
+      "executor=%s\njob_id=%s\njob_name=%s\n",
+      static_cast<std::int64_t>(r.pgid), static_cast<std::int64_t>(r.gitPgid), r.bootId, r.worktree,
+      r.artifactDir, r.status, r.executor, r.jobId, r.jobName);
   {
     proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.Valid()) return systemError("open " + aside);
@@ -166,6 +167,9 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
       if (key == "worktree") r.worktree = value;
       if (key == "artifact_dir") r.artifactDir = value;
       if (key == "status") r.status = value;
+      if (key == "executor") r.executor = value;
+      if (key == "job_id") r.jobId = value;
+      if (key == "job_name") r.jobName = value;
     }
     if (r.id > 0) records.push_back(std::move(r));
   }

@@ -27,6 +27,11 @@ struct RunRecord {
   // The process group of the build's git command last started; 0 before the
   // first and once the git steps are over.
   pid_t gitPgid = 0;
+  // Who runs the script: "local" (its process group is pgid) or "slurm"
+  // (the job's id once submitted, and its name from before the submission).
+  std::string executor{};
+  std::string jobId{};
+  std::string jobName{};
 };
 
 // Writes the record (replacing an earlier one of the task) so that it is on

@@ -77,8 +77,9 @@ void appendToLog(const std::string& workdir, std::int64_t id, std::string_view l
 
 }  // namespace
 
-std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir,
-                                       const std::function<void(sqon::Operator&)>& beforeRepair) {
+std::shared_ptr<sqon::sqlite::DB> Open(
+    const std::string& workdir,
+    const std::function<std::vector<std::int64_t>(sqon::Operator&)>& beforeRepair) {
   // SQLite counts every allocation under one process-wide mutex unless told
   // not to, and request threads reading at once queue on it. Only possible
   // before the library's first use: later the call is refused, harmlessly.
@@ -94,20 +95,28 @@ std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir,
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
   for (const auto index : kCreateIndexes) sqon::Exec(*db, index);
-  if (beforeRepair) beforeRepair(*db);
-  // Nothing runs in a process that has only just started: a running row was
-  // left behind by a process that died.
+  std::vector<std::int64_t> goingOn;
+  if (beforeRepair) goingOn = beforeRepair(*db);
+  std::string keep = "[";
+  for (std::int64_t id : goingOn) keep += (keep.size() > 1 ? "," : "") + std::to_string(id);
+  keep += "]";
+  // Nothing else runs in a process that has only just started: a running
+  // row was left behind by a process that died.
   std::vector<std::int64_t> stale;
-  sqon::FetchRow(sqon::Query(*db, "SELECT id, log_path FROM builds WHERE status='running'"),
+  sqon::FetchRow(sqon::Query(*db,
+                             "SELECT id, log_path FROM builds WHERE status='running' "
+                             "AND id NOT IN (SELECT value FROM json_each(?))",
+                             keep),
                  [&](const sqon::Record& r) {
                    if (!r.Str("log_path").empty()) stale.push_back(r.Int("id"));
                    return true;
                  });
-  const auto repaired =
-      sqon::Exec(*db, "UPDATE builds SET status='failed', finished_at=? WHERE status='running'", Now());
-  if (const std::int64_t n = sqon::RowsAffected(repaired); n > 0) {
-    qel::Dbgf("db: %d stale running build(s) marked as failed", n);
-  }
+  const std::int64_t repaired =
+      sqon::RowsAffected(sqon::Exec(*db,
+                                    "UPDATE builds SET status='failed', finished_at=? WHERE status='running' "
+                                    "AND id NOT IN (SELECT value FROM json_each(?))",
+                                    Now(), keep));
+  if (repaired > 0) qel::Dbgf("db: %d stale running build(s) marked as failed", repaired);
   for (std::int64_t id : stale) appendToLog(workdir, id, RepairedLogLine);
   return db;
 }

@@ -33,10 +33,12 @@ inline constexpr std::string_view RepairedLogLine = "# 服务重启时编译未�
 // an earlier process as failed, appending RepairedLogLine to each one's log.
 // `beforeRepair`, when given, runs on the open database just before that
 // repair (start-up settles what the earlier process's builds left behind
-// there). Raises on any failure: without its database the service cannot
+// there) and names the running builds that go on elsewhere: those keep their
+// status. Raises on any failure: without its database the service cannot
 // start.
-std::shared_ptr<sqon::sqlite::DB> Open(const std::string& workdir,
-                                       const std::function<void(sqon::Operator&)>& beforeRepair = {});
+std::shared_ptr<sqon::sqlite::DB> Open(
+    const std::string& workdir,
+    const std::function<std::vector<std::int64_t>(sqon::Operator&)>& beforeRepair = {});
 
 // The current local time as "YYYY-MM-DD HH:MM:SS"; the form sorts like the
 // time it denotes, so timestamps are compared as text.

@@ -71,8 +71,9 @@ class Recovery : public BuildHost {
   }
   // Opens the database as the next start of the service does.
   void settle() {
-    db_ = vornake::db::Open(
-        work().string(), [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
+    db_ = vornake::db::Open(work().string(), [&](sqon::Operator& d) {
+      return vornake::builder::SettleLeftovers(work().string(), d);
+    });
   }
   std::string note(std::int64_t id) { return ReadFile(work() / "running" / std::to_string(id)); }
 
@@ -338,8 +339,9 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   ASSERT_FALSE(
       detail::WriteRunRecord(work().string(), {killedBeforeFinalWrite, 0, boot, "", done, "success"}));
 
-  db_ = vornake::db::Open(work().string(),
-                          [&](sqon::Operator& d) { vornake::builder::SettleLeftovers(work().string(), d); });
+  db_ = vornake::db::Open(work().string(), [&](sqon::Operator& d) {
+    return vornake::builder::SettleLeftovers(work().string(), d);
+  });
   EXPECT_FALSE(Alive(orphan.Pid()));
   EXPECT_FALSE(Alive(unnoted.Pid()));
   orphan.Wait();
