@@ -187,6 +187,13 @@ Report Sweep(sqon::Operator& db, const Options& opts) {
   }
   for (const auto& path : report.worktrees)
     qel::Logf("retention: removed the worktree %s (its branch is gone)", path);
+  if (!opts.cacheDir.empty() && opts.cacheMax > 0) {
+    const CacheReport cache = TrimCache(opts.cacheDir, opts.cacheMax);
+    if (cache.files > 0) {
+      qel::Logf("retention: trimmed the build cache %s: %d file(s), %d bytes freed", opts.cacheDir,
+                static_cast<std::int64_t>(cache.files), cache.bytesFreed);
+    }
+  }
   return report;
 }
 

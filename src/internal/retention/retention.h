@@ -36,6 +36,10 @@ struct Options {
   // The service's memory of ended builds' paths, told of every deletion; none:
   // nothing to tell.
   std::shared_ptr<db::EndedPaths> ended;
+  // The builds' cache directory and its cap in bytes; each pass trims it to
+  // the cap. Empty or 0: no trimming.
+  std::string cacheDir{};
+  std::uint64_t cacheMax = 0;
 };
 
 struct Report {
@@ -43,6 +47,16 @@ struct Report {
   std::uint64_t bytes = 0;             // size of the files removed with them
   std::vector<std::string> worktrees;  // worktree directories removed
 };
+
+struct CacheReport {
+  std::uint64_t bytesBefore = 0;
+  std::uint64_t bytesFreed = 0;
+  std::uint64_t files = 0;  // removed
+};
+
+// Removes the files below cacheDir that changed longest ago until the files
+// left take at most maxBytes. Files that cannot be removed are skipped.
+CacheReport TrimCache(const std::string& cacheDir, std::uint64_t maxBytes);
 
 // One pass. Database failures are raised; a file or git failure is logged and
 // the pass goes on.
