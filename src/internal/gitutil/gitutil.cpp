@@ -229,14 +229,20 @@ bool plainName(std::string_view name) {
   });
 }
 
-// At most `limit` bytes of a file; none when it cannot be read.
+// At most `limit` bytes of a file; none when it cannot be read. The buffer
+// starts at the file's size (one byte more, to see it grew), not at the
+// limit: a packed-refs file is usually a few KB against a limit of MBs.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text(limit, '\0');
+  struct stat st;
+  const std::size_t size =
+      ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string text(std::min(size + 1, limit), '\0');
   std::size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::read(fd.Get(), text.data() + got, limit - got);
+    if (got == text.size()) text.resize(std::min(limit, std::max<std::size_t>(2 * got, 4096)));
+    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
