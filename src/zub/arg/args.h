@@ -80,9 +80,6 @@ Handle Acquire();
 inline void Release(Handle& h) {
   h.reset();
 }
-// Containers currently waiting in the pool, and handed out and not yet back.
-std::size_t Pooled();
-std::size_t Outstanding();
 
 namespace detail {
 [[noreturn]] void throwTypeMismatch(std::string_view key, const dyn::Value& got, const dyn::Value& want);
