@@ -16,6 +16,7 @@ constexpr std::size_t maxPooled = 1024;
 struct Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Args>> free;
+  std::size_t outstanding = 0;
 };
 
 Pool& pool() {
@@ -56,16 +57,24 @@ void Returner::operator()(Args* a) const noexcept {
   owned->Reset();
   auto& p = pool();
   std::lock_guard lock(p.mu);
+  --p.outstanding;
   if (p.free.size() < maxPooled) p.free.push_back(std::move(owned));
 }
 
 Handle Acquire() {
   auto& p = pool();
   std::lock_guard lock(p.mu);
+  ++p.outstanding;
   if (p.free.empty()) return Handle(new Args);
   Handle h(p.free.back().release());
   p.free.pop_back();
   return h;
+}
+
+std::size_t Outstanding() {
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.outstanding;
 }
 
 namespace detail {

@@ -80,6 +80,8 @@ Handle Acquire();
 inline void Release(Handle& h) {
   h.reset();
 }
+// Containers handed out and not yet back.
+std::size_t Outstanding();
 
 namespace detail {
 [[noreturn]] void throwTypeMismatch(std::string_view key, const dyn::Value& got, const dyn::Value& want);
