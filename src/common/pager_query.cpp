@@ -4,6 +4,7 @@
 
 #include "common/pager.h"
 #include "dyn/json.h"
+#include "sys/text.h"
 #include "tov/tov.h"
 
 namespace common {
@@ -17,19 +18,12 @@ struct Select {
   std::string rest;     // " FROM ..." to the end, with one blank in front
 };
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 std::optional<Select> parseSelect(std::string_view statement) {
   static const RE2 select(R"((?is)^SELECT\s+(DISTINCT\s+)?(.+?)\s+(FROM\s+.+)$)");
   std::string distinct, columns, rest;
-  if (!RE2::FullMatch(trimSpace(statement), select, &distinct, &columns, &rest)) return std::nullopt;
-  return Select{!trimSpace(distinct).empty(), std::string(trimSpace(columns)),
-                " " + std::string(trimSpace(rest))};
+  if (!RE2::FullMatch(sys::TrimSpace(statement), select, &distinct, &columns, &rest)) return std::nullopt;
+  return Select{!sys::TrimSpace(distinct).empty(), std::string(sys::TrimSpace(columns)),
+                " " + std::string(sys::TrimSpace(rest))};
 }
 
 // A grouped statement yields one row per group, so only counting the rows of

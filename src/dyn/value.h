@@ -68,9 +68,8 @@ class Value {
   Value(Map m) : v_(std::move(m)) {}
   Value(Opaque o) : v_(std::move(o)) {}
 
-  // A 32-bit "int" and a 64-bit "int64" are distinct for "%T" although both
-  // hold 64 bits here.
-  static Value OfInt(std::int64_t i) { return Value(Int{i, IntKind::Int}); }
+  // A 32-bit "int" (from the int constructor) and a 64-bit "int64" are
+  // distinct for "%T" although both hold 64 bits here.
   static Value OfInt64(std::int64_t i) { return Value(Int{i, IntKind::Int64}); }
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }

@@ -1,6 +1,6 @@
 #include "metrics/metrics.h"
+#include "sys/dir.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,14 +144,9 @@ std::int64_t ResidentBytes() {
 }
 
 std::int64_t OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  std::int64_t n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the descriptor of this very listing
+  std::vector<sys::DirEntry> entries;
+  if (sys::ListDir("/proc/self/fd", entries) != 0) return -1;
+  return static_cast<std::int64_t>(entries.size()) - 1;  // the descriptor of this very listing
 }
 
 }  // namespace metrics

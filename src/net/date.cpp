@@ -1,6 +1,7 @@
 #include "net/date.h"
 
 #include <ctime>
+#include <string_view>
 
 namespace net {
 namespace {
@@ -68,6 +69,54 @@ std::optional<Time> toTime(int year, int month, int day, int h, int m, int sec) 
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+// The three forms of a date HTTP accepts, as layouts: "a"/"A" the short/long
+// weekday, "b" the month, "d" the day, "e" the day padded with a space,
+// "Y"/"y" the year in four/two digits, "H" hh:mm:ss; any other character
+// stands for itself.
+constexpr std::string_view kLayouts[] = {
+    "a, d b Y H GMT",  // Mon, 02 Jan 2006 15:04:05 GMT
+    "A, d-b-y H GMT",  // Monday, 02-Jan-06 15:04:05 GMT
+    "a b e H Y",       // Mon Jan  2 15:04:05 2006
+};
+
+std::optional<Time> parseLayout(std::string_view s, std::string_view layout) {
+  Scanner sc{s};
+  int year = 0, mon = 0, day = 0, h = 0, m = 0, sec = 0;
+  for (const char& f : layout) {
+    switch (f) {
+      case 'a':
+        sc.oneOf(kDays, 7);
+        break;
+      case 'A':
+        sc.oneOf(kLongDays, 7);
+        break;
+      case 'b':
+        mon = sc.oneOf(kMonths, 12);
+        break;
+      case 'd':
+        day = sc.num(2);
+        break;
+      case 'e':
+        day = sc.num(2, true);
+        break;
+      case 'Y':
+        year = sc.num(4);
+        break;
+      case 'y':
+        year = sc.num(2);
+        year += year < 69 ? 2000 : 1900;
+        break;
+      case 'H':
+        sc.clock(h, m, sec);
+        break;
+      default:
+        sc.lit(std::string_view(&f, 1));
+    }
+  }
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  return toTime(year, mon, day, h, m, sec);
+}
+
 }  // namespace
 
 std::string FormatHTTPDate(Time t) {
@@ -106,50 +155,8 @@ std::string FormatHTTPDate(Time t) {
 }
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
-  {  // Mon, 02 Jan 2006 15:04:05 GMT
-    Scanner sc{s};
-    sc.oneOf(kDays, 7);
-    sc.lit(", ");
-    int day = sc.num(2);
-    sc.lit(" ");
-    int mon = sc.oneOf(kMonths, 12);
-    sc.lit(" ");
-    int year = sc.num(4);
-    sc.lit(" ");
-    int h, m, sec;
-    sc.clock(h, m, sec);
-    sc.lit(" GMT");
-    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
-  }
-  {  // Monday, 02-Jan-06 15:04:05 GMT
-    Scanner sc{s};
-    sc.oneOf(kLongDays, 7);
-    sc.lit(", ");
-    int day = sc.num(2);
-    sc.lit("-");
-    int mon = sc.oneOf(kMonths, 12);
-    sc.lit("-");
-    int year = sc.num(2);
-    sc.lit(" ");
-    int h, m, sec;
-    sc.clock(h, m, sec);
-    sc.lit(" GMT");
-    year += year < 69 ? 2000 : 1900;
-    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
-  }
-  {  // Mon Jan  2 15:04:05 2006
-    Scanner sc{s};
-    sc.oneOf(kDays, 7);
-    sc.lit(" ");
-    int mon = sc.oneOf(kMonths, 12);
-    sc.lit(" ");
-    int day = sc.num(2, true);
-    sc.lit(" ");
-    int h, m, sec;
-    sc.clock(h, m, sec);
-    sc.lit(" ");
-    int year = sc.num(4);
-    if (sc.ok && sc.s.empty()) return toTime(year, mon, day, h, m, sec);
+  for (const std::string_view layout : kLayouts) {
+    if (auto t = parseLayout(s, layout)) return t;
   }
   return std::nullopt;
 }

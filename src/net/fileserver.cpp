@@ -33,12 +33,6 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 
 enum class Cond { none, yes, no };
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool isZeroTime(Time t) {
   return t == Time{};
 }
@@ -130,7 +124,7 @@ Cond checkIfRange(ResponseWriter& w, Request& r, Time modtime) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return Cond::none;
   std::string ir = r.Header("If-Range");
   if (ir.empty()) return Cond::none;
-  if (auto tag = scanETag(ir); tag && trim(tag->second).empty()) {
+  if (auto tag = scanETag(ir); tag && sys::TrimBlanks(tag->second).empty()) {
     return strongMatch(tag->first, w.Header().Get("Etag")) ? Cond::yes : Cond::no;
   }
   if (isZeroTime(modtime)) return Cond::no;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sys/text.h"
+
 namespace net {
 namespace {
 
@@ -18,12 +20,8 @@ bool isTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The white space trimmed around header fields, cookies and parameters.
+constexpr std::string_view kHttpSpace = " \t\r\n";
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -234,7 +232,7 @@ class MultipartReader {
 
   void skipPreamble() {
     while (true) {
-      std::string line(trimSpace(readLine()));
+      std::string line(sys::Trim(readLine(), kHttpSpace));
       if (line == dashBoundary_) return;
       if (line == dashBoundary_ + "--") {
         finished_ = true;
@@ -257,8 +255,8 @@ class MultipartReader {
       if (colon == std::string::npos || colon == 0 || ++count > 10000) {
         throw Failure("multipart: NextPart: malformed MIME header line: " + line);
       }
-      header.Add(trimSpace(std::string_view(line).substr(0, colon)),
-                 std::string(trimSpace(std::string_view(line).substr(colon + 1))));
+      header.Add(sys::Trim(std::string_view(line).substr(0, colon), kHttpSpace),
+                 std::string(sys::Trim(std::string_view(line).substr(colon + 1), kHttpSpace)));
     }
   }
 
@@ -366,14 +364,14 @@ std::shared_ptr<MultipartForm> readForm(MultipartReader& mr, std::int64_t maxMem
 
 std::vector<Cookie> ParseCookies(std::string_view header, std::string_view filter) {
   std::vector<Cookie> out;
-  std::string_view rest = trimSpace(header);
+  std::string_view rest = sys::Trim(header, kHttpSpace);
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
-    std::string_view part = trimSpace(rest.substr(0, semi));
+    std::string_view part = sys::Trim(rest.substr(0, semi), kHttpSpace);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::string_view name = trimSpace(part.substr(0, eq));
+    std::string_view name = sys::Trim(part.substr(0, eq), kHttpSpace);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return isTokenChar(static_cast<unsigned char>(c)) || c == '/' || c == '[' || c == ']' || c == '?' ||
@@ -399,7 +397,7 @@ std::vector<Cookie> ParseCookies(std::string_view header, std::string_view filte
 std::optional<std::string> ParseMediaType(std::string_view v,
                                           std::map<std::string, std::string, std::less<>>* params) {
   std::size_t semi = v.find(';');
-  std::string mediaType = toLower(trimSpace(v.substr(0, semi)));
+  std::string mediaType = toLower(sys::Trim(v.substr(0, semi), kHttpSpace));
   if (mediaType.empty()) return std::nullopt;
   {
     std::string_view t = mediaType;
@@ -415,18 +413,18 @@ std::optional<std::string> ParseMediaType(std::string_view v,
   params->clear();
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   while (true) {
-    rest = trimSpace(rest);
+    rest = sys::Trim(rest, kHttpSpace);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    rest = trimSpace(rest);
+    rest = sys::Trim(rest, kHttpSpace);
     if (rest.empty()) break;  // a trailing ';' is tolerated
     std::string key = toLower(consumeToken(rest));
     if (key.empty()) return std::nullopt;
-    rest = trimSpace(rest);
+    rest = sys::Trim(rest, kHttpSpace);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
-    rest = trimSpace(rest);
+    rest = sys::Trim(rest, kHttpSpace);
     auto value = consumeValue(rest);
     if (!value) return std::nullopt;
     if (key.back() == '*') {

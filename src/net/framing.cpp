@@ -4,17 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/text.h"
+
 namespace net::detail {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The codings of every Transfer-Encoding field, in order; empty elements of
 // the lists are skipped.
@@ -25,7 +21,7 @@ std::vector<std::string_view> transferCodings(const http::request<http::buffer_b
     std::string_view list(field.value().data(), field.value().size());
     while (true) {
       const std::size_t comma = list.find(',');
-      if (const auto item = trim(list.substr(0, comma)); !item.empty()) codings.push_back(item);
+      if (const auto item = sys::TrimBlanks(list.substr(0, comma)); !item.empty()) codings.push_back(item);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -84,7 +80,7 @@ Refusal ToRequest(const RequestParser& p, Request& req) {
   if (const auto codings = transferCodings(msg); !codings.empty() || req.Header().Has("Transfer-Encoding")) {
     // HTTP/1.0 has no chunked coding: such a message's framing is faulty.
     if (version < 11) return {400, "unsupported transfer encoding"};
-    if (codings.size() != 1 || !EqualFold(codings[0], "chunked") || !p.chunked()) {
+    if (codings.size() != 1 || !sys::EqualFold(codings[0], "chunked") || !p.chunked()) {
       return {400, "unsupported transfer encoding"};
     }
   }

@@ -44,17 +44,6 @@ inline constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 // trailers, must fit.
 inline constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + 64 * 1024;
 
-// ASCII letters compared without regard to case, as header tokens are.
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
  public:
   RequestParser();

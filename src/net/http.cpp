@@ -197,14 +197,6 @@ std::vector<Cookie> Request::Cookies() const {
   return out;
 }
 
-std::optional<Cookie> Request::CookieNamed(std::string_view name) const {
-  for (const auto& line : header_.Values("Cookie")) {
-    auto found = ParseCookies(line, name);
-    if (!found.empty()) return found.front();
-  }
-  return std::nullopt;
-}
-
 Values Request::Query() const {
   return ParseQuery(rawQuery_);
 }

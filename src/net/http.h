@@ -150,8 +150,6 @@ class Request {
 
   // Cookies of all Cookie headers, in order; malformed ones are skipped.
   std::vector<Cookie> Cookies() const;
-  // The first cookie with exactly this name.
-  std::optional<Cookie> CookieNamed(std::string_view name) const;
 
   // The query string parsed leniently: malformed pairs are dropped.
   Values Query() const;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "net/server_internal.h"
+#include "sys/text.h"
 
 namespace net::detail {
 namespace {
@@ -74,7 +75,7 @@ bool Conn::admitRequest(Request& req) {
     return false;
   }
   if (auto expect = req.Header("Expect"); !expect.empty()) {
-    if (!EqualFold(expect, "100-continue")) {
+    if (!sys::EqualFold(expect, "100-continue")) {
       replyAndClose(417, "");
       return false;
     }

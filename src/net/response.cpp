@@ -40,7 +40,7 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
       std::string_view item = std::string_view(v).substr(start, comma - start);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
+      if (sys::EqualFold(item, token)) return true;
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -162,6 +163,7 @@ WaitResult Child::Wait() {
       s.result.error = systemError("wait", errno);
     }
     reg.owned.erase(s.pid);
+    reg.NoteReaped(s.pid);
     s.reaped = true;
   }
   return s.result;
@@ -229,13 +231,24 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
 
   std::vector<char*> env = o.extraEnv.empty() ? std::vector<char*>() : childEnvironment(o.extraEnv);
 
+  // The start itself runs without the registry's lock: other threads' starts
+  // and the reaper go on meanwhile, and the ticket keeps the reaper off this
+  // child until its pid is recorded (see registry.h).
   auto& reg = detail::registry();
-  pid_t pid = -1;
+  std::uint64_t ticket;
   {
     std::lock_guard lock(reg.mu);
-    rc = posix_spawnp(&pid, argv[0], &fa.a, &at.a, argv.data(), env.empty() ? environ : env.data());
+    ticket = reg.nextTicket++;
+    reg.starting.insert(ticket);
+  }
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, argv[0], &fa.a, &at.a, argv.data(), env.empty() ? environ : env.data());
+  {
+    std::lock_guard lock(reg.mu);
+    reg.starting.erase(ticket);
     if (rc == 0) reg.owned.insert(pid);
   }
+  reg.startEnded.notify_all();
   if (rc != 0) {
     s.in.Close(), s.out.Close(), s.err.Close();
     return {std::move(child), startError(o, rc)};

@@ -165,7 +165,8 @@ Result Run(SpawnOptions options, const RunControl& control = {});
 dyn::Error BecomeSubreaper();
 
 // Reaps every exited orphan of this process that belongs to no Child object
-// (never blocks) and returns their pids. The reaper thread calls it; call it
+// and returns their pids. It never waits for a child, only for the starts
+// under way in other threads to return. The reaper thread calls it; call it
 // directly to reap at once.
 std::vector<pid_t> ReapOrphans();
 

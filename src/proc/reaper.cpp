@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -96,13 +97,28 @@ dyn::Error BecomeSubreaper() {
 
 std::vector<pid_t> ReapOrphans() {
   auto& reg = detail::registry();
+  {
+    std::lock_guard lock(reg.mu);
+    ++reg.orphanPasses;
+  }
+  std::vector<pid_t> candidates = childrenOfMainThread();
+  {
+    std::unique_lock lock(reg.mu);
+    const std::uint64_t readEnded = reg.nextTicket;
+    reg.startEnded.wait(lock, [&] { return reg.starting.empty() || *reg.starting.begin() >= readEnded; });
+    std::erase_if(candidates, [&](pid_t pid) {
+      return reg.owned.contains(pid) || reg.freed.contains(pid) || !reg.claimed.insert(pid).second;
+    });
+  }
   std::vector<pid_t> reaped;
-  std::lock_guard lock(reg.mu);
-  for (pid_t pid : childrenOfMainThread()) {
-    if (reg.owned.contains(pid)) continue;
+  for (pid_t pid : candidates) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) reaped.push_back(pid);
   }
+  std::lock_guard lock(reg.mu);
+  for (pid_t pid : candidates) reg.claimed.erase(pid);
+  for (pid_t pid : reaped) reg.NoteReaped(pid);
+  if (--reg.orphanPasses == 0) reg.freed.clear();
   return reaped;
 }
 
@@ -111,13 +127,15 @@ std::vector<pid_t> ReapGroup(pid_t pgid) {
   std::vector<pid_t> reaped;
   std::lock_guard lock(reg.mu);
   while (true) {
-    // Look before reaping: a member that a Child owns is left to its Wait.
+    // Look before reaping: a member that a Child owns is left to its Wait, one
+    // that ReapOrphans is reaping to it.
     siginfo_t info{};
     if (waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
     const pid_t pid = info.si_pid;
-    if (pid == 0 || reg.owned.contains(pid)) break;
+    if (pid == 0 || reg.owned.contains(pid) || reg.claimed.contains(pid)) break;
     int status;
     if (waitpid(pid, &status, WNOHANG) != pid) break;
+    reg.NoteReaped(pid);
     reaped.push_back(pid);
   }
   return reaped;

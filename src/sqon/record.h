@@ -36,7 +36,6 @@ class Value {
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   const std::string* IfText() const { return std::get_if<std::string>(&v_); }
   const std::int64_t* IfInt() const { return std::get_if<std::int64_t>(&v_); }
-  const bool* IfBool() const { return std::get_if<bool>(&v_); }
   const Storage& Raw() const { return v_; }
 
   // Text as text, integers in decimal digits, booleans as true/false, null as "".
@@ -70,7 +69,6 @@ class Record {
   // "" when missing or null; otherwise the value's text.
   std::string Str(std::string_view name) const;
 
-  const Members& Items() const { return m_; }
   Members::const_iterator begin() const { return m_.begin(); }
   Members::const_iterator end() const { return m_.end(); }
   std::size_t size() const { return m_.size(); }

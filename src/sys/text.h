@@ -1,6 +1,7 @@
 // Small text transforms for HTML pages and HTTP headers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,12 +18,30 @@ std::string HeaderSafe(std::string_view value);
 // The same in place, for a value already copied into an answer's head.
 void ScrubHeaderValue(char* value, std::size_t n);
 
+// ASCII letters compared without regard to case, as header tokens, schemes
+// and the like are (whatever the locale); other bytes must be equal.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
+}
+
+// Without the characters of `set` around it.
+inline std::string_view Trim(std::string_view s, std::string_view set) {
+  const auto first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
 // Without the spaces and tabs around it: HTTP's optional white space in
 // header lists.
 inline std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return Trim(s, " \t");
+}
+
+// Without the ASCII white space around it (space, tab, LF, VT, FF, CR).
+inline std::string_view TrimSpace(std::string_view s) {
+  return Trim(s, " \t\n\v\f\r");
 }
 
 }  // namespace sys

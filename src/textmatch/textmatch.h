@@ -46,8 +46,6 @@ class Matcher {
   std::string String() const;
 
   const std::vector<Rule>& Rules() const { return rules_; }
-  bool Folding() const { return fold_; }
-  bool ExtendedMode() const { return extm_; }
 
  private:
   friend struct Compiler;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/http.h"
+#include "sys/text.h"
 
 namespace zub {
 
@@ -24,13 +25,6 @@ const std::vector<IPNet>& loopback() {
 
 // Parsed when the program starts, as every range needs them.
 [[maybe_unused]] const auto& loopbackAtStart = loopback();
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "host:port" or "[host]:port" to host; none when the form is wrong.
 std::optional<std::string_view> splitHost(std::string_view addr) {
@@ -132,7 +126,7 @@ bool NetRange::IsTrustedRequest(const net::Request& r, bool xff) const {
   std::optional<IP> client;
   if (xff) {
     const std::string forwarded = r.Header("X-Forwarded-For");
-    client = ParseIP(trim(std::string_view(forwarded).substr(0, forwarded.find(','))));
+    client = ParseIP(sys::Trim(std::string_view(forwarded).substr(0, forwarded.find(',')), " \t\r\n"));
   }
   if (!client) {
     const auto host = splitHost(r.RemoteAddr());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "sys/text.h"
+
 namespace zub {
 
 namespace {
@@ -42,14 +44,7 @@ std::map<std::string, std::shared_ptr<API>> Registered() {
   return reg.apis;
 }
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<ApiSpec> Specs(std::string_view endpoint, std::string_view method,
                            const internal::LocalizerPtr& localizer) {
@@ -57,7 +52,7 @@ std::vector<ApiSpec> Specs(std::string_view endpoint, std::string_view method,
   std::vector<ApiSpec> specs;
   auto take = [&](const API& api) {
     for (auto& spec : api.Spec(localizer)) {
-      if (method.empty() || equalFoldASCII(spec.Method, method)) specs.push_back(std::move(spec));
+      if (method.empty() || sys::EqualFold(spec.Method, method)) specs.push_back(std::move(spec));
     }
   };
   if (auto it = registered.find(std::string(endpoint)); it != registered.end()) {

@@ -147,8 +147,14 @@ TEST_F(CountMemoTest, AnotherProcessWritesAreSeenOnceTheCountIsOld) {
   // Another handle on the file stands for another process.
   auto other = sqon::sqlite::MustConnect((dir.path() / "builds.db").string());
   sqon::Exec(*other, "DELETE FROM builds WHERE id IN (SELECT id FROM builds WHERE repo='r2' LIMIT 5)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  const Page page = list(memo, "r2");
+  // Waited for with a generous deadline: the first answer that shows the
+  // write is a fresh count.
+  Page page = list(memo, "r2");
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       page.total != 10 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    page = list(memo, "r2");
+  }
   EXPECT_TRUE(counted(page));
   EXPECT_EQ(page.total, 10);
 }

@@ -6,6 +6,8 @@
 // each branch works and no build's artifacts hold another build's files.
 #include <signal.h>
 
+#include <future>
+
 #include "farm.h"
 
 namespace farm {
@@ -136,15 +138,17 @@ TEST_F(Restart, StopSignalEndsRunningBuildsAndKeepsTheQueue) {
     SCOPED_TRACE(strsignal(sig));
     SetUp();
     startService();
-    const std::int64_t victim = create("main", "victim", "30");
+    // The victim would run for ten minutes: a stop that waited for it misses
+    // the generous deadline (a minute) by far.
+    const std::int64_t victim = create("main", "victim", "600");
     const std::int64_t q1 = create("main", "q1"), o1 = create("b1", "o1");
     const std::int64_t q2 = create("main", "q2");
     ASSERT_TRUE(eventually([&] { return scriptPid(victim) > 0; }));
 
-    const auto asked = std::chrono::steady_clock::now();
-    const proc::WaitResult end = service_->Stop(sig);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    auto stopped = std::async(std::launch::async, [&] { return service_->Stop(sig); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the stop waited for the running build";
+    const proc::WaitResult end = stopped.get();
     EXPECT_TRUE(end.status.Exited()) << end.status.String();
     EXPECT_EQ(end.status.ExitCode(), 0);
     EXPECT_FALSE(Alive(scriptPid(victim)));

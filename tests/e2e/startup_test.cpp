@@ -84,7 +84,7 @@ TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
   std::vector<std::unique_ptr<testsupport::Client>> held;
   // The connection that found the port open holds a place until a worker
   // sees it closed, which may take a moment on a busy machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (held.size() < 3) {
     auto client = std::make_unique<testsupport::Client>(port);
     const int status = client->Do(get("/api/version")).status;

@@ -74,7 +74,10 @@ TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
     ASSERT_TRUE(parsed) << s;
     EXPECT_EQ(*parsed, t) << s;
   }
-  for (const char* s : {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 32 Jan 2006 15:04:05 GMT"}) {
+  for (const char* s :
+       {"", "yesterday", "Mon, 02 Jan 2006 15:04:05 UTC", "Mon, 32 Jan 2006 15:04:05 GMT",
+        "Monday, 02 Jan 2006 15:04:05 GMT", "Mon, 02-Jan-06 15:04:05 GMT", "Mon Jan 2 15:04:05 2006",
+        "Mon, 02 Jan 2006 15:04:05 GMT ", "Mon, 02 Jan 2006 15:04 GMT", "Mon Jan  2 15:04:05 06"}) {
     EXPECT_FALSE(net::ParseHTTPDate(s)) << s;
   }
 }

@@ -235,7 +235,8 @@ TEST(Child, KillGroupFromAnotherThreadKillsGrandchildren) {
 }
 
 // Orphan reaping runs beside ordinary children and must never take the exit
-// status of a child that a Child object waits for.
+// status of a child that a Child object waits for, even one that ends before
+// its start has returned to the thread that started it (false ends at once).
 TEST(Child, OrphanReapingNeverStealsOwnedChildren) {
   ASSERT_FALSE(proc::BecomeSubreaper());
   std::atomic<bool> stop = false;
@@ -244,11 +245,18 @@ TEST(Child, OrphanReapingNeverStealsOwnedChildren) {
   });
   std::vector<std::thread> runners;
   std::atomic<int> wrong = 0;
-  for (int t = 0; t < 4; ++t) {
-    runners.emplace_back([&] {
+  for (int t = 0; t < 8; ++t) {
+    runners.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        proc::Result r = proc::Run(shell("(sleep 0.01 &); exit 7"));
-        if (r.error || r.status.ExitCode() != 7) ++wrong;
+        if (t % 2 == 0) {
+          proc::Result r = proc::Run(shell("(sleep 0.01 &); exit 7"));
+          if (r.error || r.status.ExitCode() != 7) ++wrong;
+        } else {
+          proc::SpawnOptions o;
+          o.argv = {"false"};
+          proc::Result r = proc::Run(o);
+          if (r.error || r.status.ExitCode() != 1) ++wrong;
+        }
       }
     });
   }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "sys/dir.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/path.h"
@@ -89,6 +92,46 @@ TEST(MakeDirs, CreatesTreesAndNamesWhatStoppedIt) {
   const sys::DirError e = sys::MakeDirs((tmp.path() / "file/sub").string());
   EXPECT_EQ(e.err, ENOTDIR);
   EXPECT_EQ(e.path, (tmp.path() / "file").string());
+}
+
+// Open descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Listings by path and through a descriptor the caller keeps: the caller's
+// descriptor is neither moved (a second listing sees everything again) nor
+// closed, and no descriptor is left behind, failures included.
+TEST(ListDir, ByPathAndByDescriptorLeavingNothingOpen) {
+  TempDir tmp;
+  { std::ofstream((tmp.path() / "b.bin").string()) << "x"; }
+  fs::create_directory(tmp.path() / "a");
+  { std::ofstream((tmp.path() / "file").string()) << "x"; }
+  const std::size_t before = openDescriptors();
+
+  std::vector<sys::DirEntry> entries;
+  ASSERT_EQ(sys::ListDir(tmp.path().string(), entries), 0);
+  EXPECT_EQ(entries.size(), 3u);
+  for (const auto& e : entries)
+    EXPECT_TRUE(e.type == DT_UNKNOWN || (e.type == DT_DIR) == (e.name == "a")) << e.name;
+
+  const sys::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> names;
+    ASSERT_EQ(sys::SortedNames(dir.Get(), names), 0) << "round " << round;
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.bin", "file"})) << "round " << round;
+  }
+  EXPECT_EQ(::fcntl(dir.Get(), F_GETFD), FD_CLOEXEC);
+
+  EXPECT_EQ(sys::ListDir((tmp.path() / "none").string(), entries), ENOENT);
+  EXPECT_EQ(sys::ListDir((tmp.path() / "file").string(), entries), ENOTDIR);
+  const sys::Fd file(::open((tmp.path() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sys::ListDir(file.Get(), entries), ENOTDIR);
+  EXPECT_EQ(sys::ListDir(-1, entries), EBADF);
+  EXPECT_EQ(openDescriptors(), before + 2);  // dir and file alone
 }
 
 TEST(AbsoluteDir, AnchorsAtTheWorkingDirectory) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "sys/text.h"
+
 namespace vornake::auth {
 
 namespace {
@@ -9,15 +11,6 @@ namespace {
 bool needsToken(std::string_view method, bool forReads) {
   if (method == "OPTIONS") return false;
   if (method == "GET" || method == "HEAD") return forReads;
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
   return true;
 }
 
@@ -59,7 +52,8 @@ bool SameToken(std::string_view given, std::string_view stored) {
 
 std::string_view BearerToken(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer";
-  if (authorization.size() <= scheme.size() || !equalFold(authorization.substr(0, scheme.size()), scheme))
+  if (authorization.size() <= scheme.size() ||
+      !sys::EqualFold(authorization.substr(0, scheme.size()), scheme))
     return {};
   std::string_view rest = authorization.substr(scheme.size());
   if (rest.front() != ' ' && rest.front() != '\t') return {};

@@ -15,19 +15,13 @@
 #include <system_error>
 
 #include "proc/proc.h"
+#include "sys/dir.h"
 #include "sys/fd.h"
+#include "sys/text.h"
 
 namespace vornake::gitutil {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -45,10 +39,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isDirectoryEntry(const std::string& root, const dirent& e) {
-  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+bool isDirectoryEntry(const std::string& root, const sys::DirEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type == DT_DIR;
   struct stat st;
-  return ::lstat((root + "/" + e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat((root + "/" + e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 dyn::Error invalidCommit(const std::string& ref) {
@@ -109,7 +103,7 @@ Result<std::string> Run(const std::string& dir, const std::vector<std::string>& 
   if (r.timedOut)
     return {{}, dyn::Error("git " + sub + ": 执行超时（" + durationText(control.timeout) + "），已终止")};
   if (!r.status.Success()) {
-    return {{}, dyn::Error("git " + sub + ": " + std::string(trim(r.err)))};
+    return {{}, dyn::Error("git " + sub + ": " + std::string(sys::TrimSpace(r.err)))};
   }
   return {std::move(r.out), {}};
 }
@@ -119,18 +113,16 @@ bool IsRepo(const std::string& path) {
 }
 
 Result<std::vector<std::string>> Repos(const std::string& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return {{}, dyn::Error("open " + root + ": " + std::strerror(errno))};
-  std::vector<std::string> dirs;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (isDirectoryEntry(root, *e)) dirs.emplace_back(name);
+  const sys::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {{}, dyn::Error("open " + root + ": " + std::strerror(errno))};
+  std::vector<sys::DirEntry> entries;
+  if (const int err = sys::ListDir(dir.Get(), entries); err != 0) {
+    return {{}, dyn::Error("readdirent " + root + ": " + std::strerror(err))};
   }
-  const int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return {{}, dyn::Error("readdirent " + root + ": " + std::strerror(readErr))};
+  std::vector<std::string> dirs;
+  for (auto& e : entries) {
+    if (isDirectoryEntry(root, e)) dirs.push_back(std::move(e.name));
+  }
 
   std::sort(dirs.begin(), dirs.end());
   std::vector<std::string> repos;
@@ -145,7 +137,7 @@ Result<std::vector<std::string>> Branches(const std::string& repo) {
   if (r.error) return {{}, r.error};
   std::vector<std::string> names;
   for (auto line : lines(r.value)) {
-    if (auto name = trim(line); !name.empty()) names.emplace_back(name);
+    if (auto name = sys::TrimSpace(line); !name.empty()) names.emplace_back(name);
   }
   return {std::move(names), {}};
 }
@@ -155,7 +147,7 @@ Result<std::vector<Commit>> Commits(const std::string& repo, const std::string& 
                       "--date=format:%Y-%m-%d %H:%M:%S", rev, "--"});
   if (r.error) return {{}, r.error};
   std::vector<Commit> commits;
-  for (auto line : lines(trim(r.value))) {
+  for (auto line : lines(sys::TrimSpace(r.value))) {
     // Split at the first two separators only: a third part keeps any further
     // separator bytes.
     auto first = line.find('\x1f');
@@ -193,16 +185,16 @@ Result<VerifiedCommit> VerifyCommit(const std::string& repo, const std::string& 
   });
   auto parsed = Run(repo, {"rev-parse", "--short", ref + "^{commit}"});
   if (parsed.error) return {{}, invalidCommit(ref)};
-  std::string hash(trim(parsed.value));
+  std::string hash(sys::TrimSpace(parsed.value));
   if (auto guess = early.get(); !guess.error) {
     const std::string_view line = guess.value;
     const auto sep = line.find('\x1f');
     if (sep != std::string_view::npos && line.substr(0, sep) == hash)
-      return {{std::move(hash), std::string(trim(line.substr(sep + 1)))}, {}};
+      return {{std::move(hash), std::string(sys::TrimSpace(line.substr(sep + 1)))}, {}};
   }
   auto subject = Run(repo, {"log", "-n1", "--pretty=format:%s", hash});
   if (subject.error) return {{}, subject.error};
-  return {{std::move(hash), std::string(trim(subject.value))}, {}};
+  return {{std::move(hash), std::string(sys::TrimSpace(subject.value))}, {}};
 }
 
 dyn::Error SubmoduleUpdate(const std::string& dir, const proc::RunControl& control) {
@@ -229,14 +221,20 @@ bool plainName(std::string_view name) {
   });
 }
 
-// At most `limit` bytes of a file; none when it cannot be read.
+// At most `limit` bytes of a file; none when it cannot be read. The buffer
+// starts at the file's size (one byte more, to see it grew), not at the
+// limit: a packed-refs file is usually a few KB against a limit of MBs.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text(limit, '\0');
+  struct stat st;
+  const std::size_t size =
+      ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string text(std::min(size + 1, limit), '\0');
   std::size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::read(fd.Get(), text.data() + got, limit - got);
+    if (got == text.size()) text.resize(std::min(limit, std::max<std::size_t>(2 * got, 4096)));
+    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -258,7 +256,7 @@ bool storedBranch(const std::string& repo, const std::string& branch) {
   }
   const std::string ref = "refs/heads/" + branch;
   if (const auto loose = readSmallFile(gitDir + "/" + ref, 80)) {
-    const std::string_view hash = trim(*loose);
+    const std::string_view hash = sys::TrimSpace(*loose);
     return (hash.size() == 40 || hash.size() == 64) && isHex(hash);
   }
   const auto packed = readSmallFile(gitDir + "/packed-refs", std::size_t{8} << 20);
@@ -284,7 +282,7 @@ std::optional<VerifiedCommit> quickBranchAndCommit(const std::string& repo, cons
   const std::string_view line = log.value;
   const auto sep = line.find('\x1f');
   if (sep == std::string_view::npos || sep == 0 || !isHex(line.substr(0, sep))) return std::nullopt;
-  return VerifiedCommit{std::string(line.substr(0, sep)), std::string(trim(line.substr(sep + 1)))};
+  return VerifiedCommit{std::string(line.substr(0, sep)), std::string(sys::TrimSpace(line.substr(sep + 1)))};
 }
 
 }  // namespace

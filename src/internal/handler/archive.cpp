@@ -6,7 +6,6 @@
 // otherwise, so nothing outside that directory reaches the archive.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "internal/handler/reply.h"
 #include "net/http.h"
 #include "qel/qel.h"
+#include "sys/dir.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 #include "zub/zub.h"
@@ -42,9 +42,6 @@ struct ArchiveFree {
 };
 struct EntryFree {
   void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
-};
-struct DirClose {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
 // The archive's output: the response body. A client that went away ends the
@@ -97,23 +94,13 @@ class TarWriter {
     return r ? std::string(r.get()) : std::string();
   }
 
-  static std::vector<std::string> sortedNames(DIR* d) {
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   bool walk(int dirFd, const std::string& rel) {
-    std::unique_ptr<DIR, DirClose> d(::fdopendir(::dup(dirFd)));
-    if (!d) {
-      qel::Logf("artifact archive %s: cannot list %s: %s", root_, rel, std::strerror(errno));
+    std::vector<std::string> names;
+    if (const int err = sys::SortedNames(dirFd, names); err != 0) {
+      qel::Logf("artifact archive %s: cannot list %s: %s", root_, rel, std::strerror(err));
       return true;
     }
-    for (const auto& name : sortedNames(d.get())) {
+    for (const auto& name : names) {
       const std::string path = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished

@@ -71,12 +71,6 @@ Handle Acquire() {
   return h;
 }
 
-std::size_t Pooled() {
-  auto& p = pool();
-  std::lock_guard lock(p.mu);
-  return p.free.size();
-}
-
 std::size_t Outstanding() {
   auto& p = pool();
   std::lock_guard lock(p.mu);

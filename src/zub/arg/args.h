@@ -80,8 +80,7 @@ Handle Acquire();
 inline void Release(Handle& h) {
   h.reset();
 }
-// Containers currently waiting in the pool, and handed out and not yet back.
-std::size_t Pooled();
+// Containers handed out and not yet back.
 std::size_t Outstanding();
 
 namespace detail {

@@ -89,7 +89,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool IsHidden() const { return hide_; }
   const std::map<std::string, ParamPtr>& Params() const { return pars_; }
   const std::string& HelpTemplate() const { return help_; }
-  const std::vector<dyn::Value>& HelpArgs() const { return harg_; }
 
   // The help text formatted with its arguments (through the localizer, with
   // catalogue look-up, when one is given), cut into paragraphs by Segment.

@@ -13,6 +13,7 @@
 
 #include "dyn/format.h"
 #include "net/http.h"
+#include "sys/text.h"
 #include "tov/tov.h"
 
 namespace zub::internal {
@@ -101,12 +102,6 @@ std::string adjustedTag(const icu::Locale& desired, const icu::Locale& supported
   return text.empty() ? tagText(supported) : text;
 }
 
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // qvalue: "0" ["." up to three digits] or "1" ["." up to three zeros].
 std::optional<double> parseQuality(std::string_view text) {
   if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
@@ -141,14 +136,14 @@ std::optional<std::vector<icu::Locale>> parseAcceptLanguage(std::string_view tex
   std::size_t count = 0;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
-    std::string_view item = trimBlank(text.substr(0, comma));
+    std::string_view item = sys::TrimBlanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     if (++count > maxAcceptLanguageEntries) return std::nullopt;
     double quality = 1;
     if (const std::size_t semi = item.find(';'); semi != std::string_view::npos) {
-      std::string_view weight = trimBlank(item.substr(semi + 1));
-      item = trimBlank(item.substr(0, semi));
+      std::string_view weight = sys::TrimBlanks(item.substr(semi + 1));
+      item = sys::TrimBlanks(item.substr(0, semi));
       if (weight.size() < 2 || (weight[0] != 'q' && weight[0] != 'Q') || weight[1] != '=')
         return std::nullopt;
       const auto q = parseQuality(weight.substr(2));

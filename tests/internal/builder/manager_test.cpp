@@ -326,7 +326,9 @@ TEST_F(Cancelling, NothingABuildStartedOutlivesIt) {
 // for a submodule fetch from an unreachable host): a cancel kills git and
 // everything below it at once, the task ends cancelled and the script never
 // runs; with no cancel, the git time limit ends the build as failed. Either
-// way no process of the step is left.
+// way no process of the step is left. The cancel is tried under a 10-minute
+// limit, so a cancel that waited for the limit would miss finished()'s
+// deadline.
 TEST_F(Cancelling, AHungGitStepIsEndedByCancelOrByItsTimeLimit) {
   fs::path repo = makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\necho script started\ntouch \"$1\"\n", kExec}});
   const fs::path inGit = dir_ / "in-git", pids = dir_ / "hook-pids", scriptRan = dir_ / "script-ran";
@@ -334,7 +336,6 @@ TEST_F(Cancelling, AHungGitStepIsEndedByCancelOrByItsTimeLimit) {
             "#!/bin/sh\nsleep 1000 &\necho $! >> '" + pids.string() + "'\necho $$ >> '" + pids.string() +
                 "'\ntouch '" + inGit.string() + "'\nwait\n",
             kExec);
-  gitTimeout_ = std::chrono::seconds(2);
   start(1);
   auto noneLeft = [&] {
     for (const auto& l : lines(ReadFile(pids))) {
@@ -347,14 +348,14 @@ TEST_F(Cancelling, AHungGitStepIsEndedByCancelOrByItsTimeLimit) {
 
   const std::int64_t cancelled = submit({"fw", "main", "", scriptRan.string()});
   ASSERT_TRUE(eventually([&] { return fs::exists(inGit); }));
-  const auto cancelledAt = std::chrono::steady_clock::now();
   EXPECT_FALSE(manager_->Cancel(cancelled));
   EXPECT_EQ(finished(cancelled).Str("status"), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(2));
   EXPECT_EQ(lines(buildLog(cancelled)).back(), "# 编译已被取消");
   EXPECT_THAT(buildLog(cancelled), Not(HasSubstr("# $ mkimg.sh")));
   noneLeft();
 
+  gitTimeout_ = std::chrono::seconds(2);
+  start(1);
   const std::int64_t timedOut = submit({"fw", "main", "", scriptRan.string()});
   EXPECT_EQ(finished(timedOut).Str("status"), "failed");
   EXPECT_THAT(buildLog(timedOut), HasSubstr("执行超时（2s），已终止"));

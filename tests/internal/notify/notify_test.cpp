@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "support/receiver.h"
 #include "support/service.h"
@@ -37,6 +40,11 @@ class Silent {
   }
   ~Silent() { ::close(fd_); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // Whether a client connected (and waits to be accepted) within a minute.
+  bool AwaitConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 60'000) == 1;
+  }
 
  private:
   int fd_;
@@ -66,11 +74,8 @@ TEST(Notify, FailingWebhooksNeitherBlockNorStopTheOthers) {
                                               .timeout = 300ms,
                                               .tries = 3,
                                               .pause = 20ms});
-    const auto before = std::chrono::steady_clock::now();
     notifier.Send(notify::Document(ended(7, "success", "2026-01-05 10:02:00"), "http://host:8080"));
     notifier.Send(notify::Document(ended(8, "cancelled", ""), "http://host:8080"));
-    // One delivery to the silent webhook alone takes 3 x 300 ms.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms) << "Send waited for a delivery";
 
     const auto bodies = good.Await(2);
     ASSERT_EQ(bodies.size(), 2u);
@@ -89,16 +94,27 @@ TEST(Notify, FailingWebhooksNeitherBlockNorStopTheOthers) {
   }
 }
 
+// The silent webhook would hold a delivery for ten minutes a try: Sends that
+// waited for it, or a stop that waited for the transfer, miss the generous
+// deadline (a minute) by far.
+TEST(Notify, SendNeverWaitsForADelivery) {
+  Silent silent;
+  notify::Notifier notifier(notify::Options{.urls = {silent.URL()}, .timeout = 10min, .tries = 1});
+  auto sent = std::async(std::launch::async, [&] {
+    notifier.Send("{}");
+    notifier.Send("{}");
+  });
+  EXPECT_EQ(sent.wait_for(60s), std::future_status::ready) << "Send waited for a delivery";
+}
+
 TEST(Notify, StoppingAbortsATransferUnderWay) {
   Silent silent;
-  const auto before = std::chrono::steady_clock::now();
-  {
-    notify::Notifier notifier(
-        notify::Options{.urls = {silent.URL()}, .timeout = 20s, .tries = 3, .pause = 10s});
-    notifier.Send("{}");
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  auto notifier = std::make_unique<notify::Notifier>(
+      notify::Options{.urls = {silent.URL()}, .timeout = 10min, .tries = 3, .pause = 10min});
+  notifier->Send("{}");
+  ASSERT_TRUE(silent.AwaitConnection()) << "no transfer started";
+  auto stopped = std::async(std::launch::async, [&] { notifier.reset(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stopping waited for the transfer";
 }
 
 TEST(Notify, DocumentAndHostForms) {
