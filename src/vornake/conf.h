@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/apilog.h"
+#include "internal/trigger/rules.h"
 #include "qel/qel.h"
 
 namespace vornake {
@@ -47,6 +48,8 @@ struct Config {
   std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
   std::string ApiTokensFile;           // api_tokens_file
   bool ApiTokensForReads = false;      // api_tokens_for_reads
+  // triggers, schedules, mirrors: builds that start themselves.
+  trigger::Rules Triggers;
 
   // Unknown and repeated keys of the file, one line each, for the service log.
   std::vector<std::string> Warnings;
@@ -67,7 +70,8 @@ void loadConfig(const std::string& path, Config& config);
 // The checks that look at the system, after loadConfig: the repository root
 // is a directory, the work directory is writable, the port lies in 1..65535,
 // the ui directory (when set) exists, the retention counts are positive, the
-// webhooks are http(s) URLs and the tokens are usable. Reads api_tokens_file
+// webhooks are http(s) URLs, the tokens are usable and the triggers,
+// schedules and mirrors pass their checks. Reads api_tokens_file
 // into ApiTokens. Throws dyn::Error with one line naming the key and its value
 // (never a token's text).
 void CheckConfig(Config& config);

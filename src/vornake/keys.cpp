@@ -37,12 +37,18 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
            "max_body",
            "git_timeout",
            "http",
+           "triggers",
+           "schedules",
+           "mirrors",
        }},
       {"logging", {"path", "split", "keep", "debug", "trace"}},
       {"api_log", {"logger", "filter"}},
       {"api_log.filter[]", {"subj", "expr", "rate", "fold"}},
       {"retention", {"keep_builds", "keep_days"}},
       {"http", {"header_timeout", "idle_timeout", "body_timeout"}},
+      {"triggers[]", {"repo", "branches", "args"}},
+      {"schedules[]", {"repo", "branch", "cron", "args", "only_if_changed"}},
+      {"mirrors[]", {"name", "url", "interval"}},
   };
   return keys;
 }
