@@ -31,7 +31,7 @@ inline constexpr auto& git = testsupport::Git;
 // Its first argument picks a behaviour: "sleep N" holds the branch busy.
 inline constexpr const char* buildScript = R"(#!/bin/sh
 case "$1" in
-  sleep) sleep "$2" ;;
+  sleep) echo sleeping; sleep "$2" ;;
 esac
 mkdir -p build_output
 echo "built with: $*" > build_output/out.txt

@@ -63,7 +63,11 @@ TEST(Push, ThreePushesWhileQueuedLeaveOneTaskWithTheNewestCommit) {
       git(site.Clone(), {"rev-parse", "--short", "main"}), std::string("sleep 30"), std::string("queued"),
       vornake::db::Now()));
   site.Manager().Submit(busy);
-  ASSERT_TRUE(Site::WaitFor([&] { return site.Tasks("status='running'").size() == 1; }));
+  // Only once the script runs: git refuses pushes while a build adds its
+  // worktree ("bad object worktrees/main/HEAD").
+  const fs::path log = site.Work() / "logs" / (std::to_string(busy) + ".log");
+  ASSERT_TRUE(
+      Site::WaitFor([&] { return testsupport::ReadFile(log).find("sleeping") != std::string::npos; }));
 
   std::string last;
   for (int i = 0; i < 3; ++i) {
