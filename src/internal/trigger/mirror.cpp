@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
@@ -44,6 +45,23 @@ std::string git(const std::string& cwd, std::vector<std::string> args, std::chro
     return "git " + args.front() + ": timed out after " + std::to_string(timeout.count()) + " ms";
   if (!r.status.Success()) return "git " + args.front() + ": " + trimmed(r.err);
   return "";
+}
+
+// Whether the repository is the mirror of url this service made: a fetch
+// into any other repository of the root (one a person keeps there under the
+// same name) would change what it is. Read from its config file, without a
+// git run.
+bool isMirrorOf(const std::string& dir, const std::string& url) {
+  std::ifstream in(dir + "/config");
+  bool mirror = false, sameURL = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const std::string_view text = std::string_view(line).substr(start);
+    mirror = mirror || text == "mirror = true";
+    sameURL = sameURL || text == "url = " + url;
+  }
+  return mirror && sameURL;
 }
 
 }  // namespace
@@ -90,6 +108,8 @@ bool Mirrors::Update(const std::string& name) {
       // git cleans up after a clone that failed, not after one killed for
       // its time: a half clone would pass for the mirror.
       if (!failure.empty() && !existed) std::filesystem::remove_all(dir, ec);
+    } else if (!isMirrorOf(dir, url)) {
+      failure = "the repository " + name + " is no mirror of this URL; it is left alone";
     } else {
       failure = git(dir, {"fetch", "--prune", "--quiet", "origin"}, gitTimeout_);
     }

@@ -130,25 +130,40 @@ void Watcher::sweep() {
 
 void Watcher::addRepo(const std::string& repo) {
   const std::string gitDir = GitDir(repoDir_ + "/" + repo);
-  const int wd = ::inotify_add_watch(inotify_.Get(), gitDir.c_str(), kRefEvents | IN_ONLYDIR);
-  if (wd < 0) {
-    qel::Logf("triggers: watch %s: %s", repo, std::strerror(errno));
-    return;
-  }
-  watches_[wd] = {repo, gitDir, true};
-  watching_.insert(repo);
-  addTree(repo, gitDir + "/refs/heads");
-  // A repository met for the first time is remembered as it stands.
+  // A repository met for the first time is remembered as it stands, watched
+  // or not.
   if (!known_.contains(repo)) {
     const Heads heads = ReadHeads(gitDir);
     storeHeads(repo, {}, heads);
     known_[repo] = heads;
   }
+  const int wd = ::inotify_add_watch(inotify_.Get(), gitDir.c_str(), kRefEvents | IN_ONLYDIR);
+  if (wd < 0) {
+    watchFailed(repo);
+    return;
+  }
+  watches_[wd] = {repo, gitDir, true};
+  watching_.insert(repo);
+  addTree(repo, gitDir + "/refs/heads");
+}
+
+// Past the system's watch limit only the sweep sees a repository's pushes;
+// said once, not at every sweep.
+void Watcher::watchFailed(const std::string& repo) {
+  if (errno != ENOSPC || watchLimitLogged_) return;
+  qel::Logf(
+      "triggers: inotify watch limit reached (fs.inotify.max_user_watches); %s is read by the sweep only",
+      repo);
+  watchLimitLogged_ = true;
 }
 
 void Watcher::addTree(const std::string& repo, const std::string& dir) {
   const int wd = ::inotify_add_watch(inotify_.Get(), dir.c_str(), kRefEvents | IN_ONLYDIR);
-  if (wd < 0) return;  // gone already, or no refs yet: the sweep sees it later
+  if (wd < 0) {
+    // Gone already or no refs yet: the sweep sees it later.
+    watchFailed(repo);
+    return;
+  }
   watches_[wd] = {repo, dir, false};
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

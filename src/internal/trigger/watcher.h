@@ -82,6 +82,7 @@ class Watcher {
   void sweep();
   void addRepo(const std::string& repo);
   void addTree(const std::string& repo, const std::string& dir);
+  void watchFailed(const std::string& repo);
   void run();
   void readEvents(std::map<std::string, bool>& dirty);
   int checkLocked(const std::string& repo);
@@ -97,6 +98,7 @@ class Watcher {
   std::map<std::string, Heads> known_;  // repository -> heads, of the watched repositories
   std::unordered_map<int, Watch> watches_;
   std::set<std::string> watching_;  // repositories whose git directory is watched
+  bool watchLimitLogged_ = false;
   sys::Fd inotify_;
   sys::Fd wake_;  // an eventfd that ends the thread
   std::thread thread_;

@@ -61,6 +61,20 @@ TEST(Mirror, ClonesFetchesBuildsAndPrunes) {
   EXPECT_FALSE(vornake::trigger::ReadHeads(mirror.string()).contains("dev"));
 }
 
+// A mirror named like a repository the service did not make never fetches
+// into it: that fetch would prune what its owner keeps there.
+TEST(Mirror, ARepositoryThatIsNoMirrorIsLeftAlone) {
+  Site site;
+  const fs::path other = site.Root() / "other.git";
+  git(site.Root(), {"init", "-q", "--bare", other.string()});
+  const auto before = vornake::trigger::ReadHeads(site.Fw().string());
+  Mirrors mirrors(site.Repos().string(), {{"fw", "file://" + other.string(), std::chrono::minutes(1)}},
+                  std::chrono::seconds(30));
+  EXPECT_FALSE(mirrors.Update("fw"));
+  EXPECT_THAT(mirrors.Find("fw")->fetchError, ::testing::HasSubstr("no mirror"));
+  EXPECT_EQ(vornake::trigger::ReadHeads(site.Fw().string()), before);
+}
+
 TEST(Mirror, AHangingRemoteIsCutOffAndLoggedOncePerStreak) {
   Site site;
   // ssh that never answers; the mirror's git adds BatchMode to it.
