@@ -156,6 +156,15 @@ TEST(Push, CheckReadsAtOnceAndPackedRefsCount) {
   EXPECT_EQ(w->Check("fw"), 0);
 }
 
+TEST(Push, ARuleThatMatchesNoRepositoryIsLoggedOnceAtStart) {
+  Site site;
+  auto w = watch(site, {{"nothing*", "main", ""}, {"fw", "main", ""}});
+  const std::string log = testsupport::ReadFile(site.ServiceLog());
+  EXPECT_THAT(log, ::testing::HasSubstr("triggers: repo \"nothing*\" matches no repository"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("repo \"fw\" matches no")));
+  EXPECT_EQ(w->Check("nothing-here"), std::nullopt);
+}
+
 TEST(Push, ManyBranchesAtOnceQueueOneTaskEachInOrder) {
   Site site;
   auto w = watch(site, kRules);
