@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dyn/format.h"
+#include "internal/trigger/rules.h"
 #include "tov/tov.h"
 #include "vornake/conf.h"
 
@@ -109,6 +110,7 @@ void CheckConfig(Config& c) {
   if (c.ApiTokensForReads && c.ApiTokens.empty())
     throw tov::Errorf("config: api_tokens_for_reads true: no api_tokens or api_tokens_file is given");
   CheckClusterKeys(c);
+  if (const std::string problem = trigger::Check(c.Triggers); !problem.empty()) throw tov::New(problem);
 }
 
 }  // namespace vornake

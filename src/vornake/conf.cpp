@@ -64,6 +64,41 @@ void decodeAdditions(const YAML::Node& doc, Config& c) {
   decode(doc, "api_tokens_for_reads", c.ApiTokensForReads);
 }
 
+// triggers, schedules and mirrors: lists of mappings.
+YAML::Node listOfMaps(const YAML::Node& doc, const char* key) {
+  const auto node = doc[key];
+  if (!node || node.IsNull()) return {};
+  if (!node.IsSequence()) throw YAML::Exception(node.Mark(), std::string(key) + " must be a list");
+  for (const auto& item : node) {
+    if (!item.IsMap())
+      throw YAML::Exception(item.Mark(), std::string(key) + ": each entry must be a mapping");
+  }
+  return node;
+}
+
+void decodeTriggers(const YAML::Node& doc, trigger::Rules& rules) {
+  for (const auto& item : listOfMaps(doc, "triggers")) {
+    trigger::PushRule& r = rules.push.emplace_back();
+    decode(item, "repo", r.repo);
+    decode(item, "branches", r.branches);
+    decode(item, "args", r.args);
+  }
+  for (const auto& item : listOfMaps(doc, "schedules")) {
+    trigger::ScheduleRule& r = rules.schedules.emplace_back();
+    decode(item, "repo", r.repo);
+    decode(item, "branch", r.branch);
+    decode(item, "cron", r.cron);
+    decode(item, "args", r.args);
+    decode(item, "only_if_changed", r.onlyIfChanged);
+  }
+  for (const auto& item : listOfMaps(doc, "mirrors")) {
+    trigger::MirrorRule& r = rules.mirrors.emplace_back();
+    decode(item, "name", r.name);
+    decode(item, "url", r.url);
+    decodeDuration(item, "interval", r.interval);
+  }
+}
+
 void decodeConfig(const std::string& text, Config& c) {
   try {
     const YAML::Node doc = YAML::Load(text);
@@ -92,6 +127,7 @@ void decodeConfig(const std::string& text, Config& c) {
     }
     decodeAdditions(doc, c);
     DecodeClusterKeys(doc, c);
+    decodeTriggers(doc, c.Triggers);
     c.Warnings = ConfigKeyWarnings(doc);
     decode(doc, "cors_origins", c.CorsOrigins);
   } catch (const YAML::Exception& e) {

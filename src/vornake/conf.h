@@ -10,6 +10,7 @@
 
 #include "common/apilog.h"
 #include "internal/builder/slurm.h"
+#include "internal/trigger/rules.h"
 #include "qel/qel.h"
 
 namespace YAML {
@@ -52,6 +53,8 @@ struct Config {
   std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
   std::string ApiTokensFile;           // api_tokens_file
   bool ApiTokensForReads = false;      // api_tokens_for_reads
+  // triggers, schedules, mirrors: builds that start themselves.
+  trigger::Rules Triggers;
 
   // Where builds run: "local" or "slurm" (with its options), and the
   // directory of caches kept across builds with its size cap (bytes; 0: none).
@@ -79,7 +82,8 @@ void loadConfig(const std::string& path, Config& config);
 // The checks that look at the system, after loadConfig: the repository root
 // is a directory, the work directory is writable, the port lies in 1..65535,
 // the ui directory (when set) exists, the retention counts are positive, the
-// webhooks are http(s) URLs and the tokens are usable. Reads api_tokens_file
+// webhooks are http(s) URLs, the tokens are usable and the triggers,
+// schedules and mirrors pass their checks. Reads api_tokens_file
 // into ApiTokens. Throws dyn::Error with one line naming the key and its value
 // (never a token's text).
 void CheckConfig(Config& config);

@@ -40,6 +40,9 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
            "executor",
            "slurm",
            "cache_dir",
+           "triggers",
+           "schedules",
+           "mirrors",
        }},
       {"slurm", {"partition", "cpus", "mem", "time", "constraint", "extra", "poll", "repos"}},
       {"logging", {"path", "split", "keep", "debug", "trace"}},
@@ -47,6 +50,9 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
       {"api_log.filter[]", {"subj", "expr", "rate", "fold"}},
       {"retention", {"keep_builds", "keep_days", "cache_max"}},
       {"http", {"header_timeout", "idle_timeout", "body_timeout"}},
+      {"triggers[]", {"repo", "branches", "args"}},
+      {"schedules[]", {"repo", "branch", "cron", "args", "only_if_changed"}},
+      {"mirrors[]", {"name", "url", "interval"}},
   };
   return keys;
 }

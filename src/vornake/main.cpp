@@ -16,6 +16,9 @@
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "internal/handler/handler.h"
+#include "internal/trigger/mirror.h"
+#include "internal/trigger/scheduler.h"
+#include "internal/trigger/watcher.h"
 #include "net/fileserver.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -104,6 +107,26 @@ sigset_t stopSignals() {
   manager->Reattach(goingOn);
   manager->Resume();
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir, ended);
+  // Builds that start themselves, each kind only when configured. They live
+  // as long as the process (the stop below leaves without destructors).
+  const trigger::Rules& rules = cfg.Triggers;
+  std::unique_ptr<trigger::Watcher> watcher;
+  if (!rules.push.empty())
+    watcher = std::make_unique<trigger::Watcher>(database, *manager, cfg.Repo, rules.push);
+  std::unique_ptr<trigger::Mirrors> mirrors;
+  if (!rules.mirrors.empty()) {
+    mirrors = std::make_unique<trigger::Mirrors>(cfg.Repo, rules.mirrors, cfg.GitTimeout,
+                                                 [w = watcher.get()](const std::string& repo) {
+                                                   if (w) w->Check(repo);
+                                                 });
+  }
+  std::unique_ptr<trigger::Scheduler> scheduler;
+  if (!rules.schedules.empty())
+    scheduler = std::make_unique<trigger::Scheduler>(database, *manager, cfg.Repo, rules.schedules);
+  handler::SetupTriggers(watcher.get(), mirrors.get());
+  if (watcher) watcher->Start();
+  if (scheduler) scheduler->Start();
+  if (mirrors) mirrors->Start();
   zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
                                                      : zub::cors::AllowOrigins(cfg.CorsOrigins));
 

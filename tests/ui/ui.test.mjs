@@ -114,6 +114,33 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       assert.deepEqual(page.problems, []);
       await page.close();
     });
+
+    test("rebuild opens the new build with the same arguments, and the list says what started it", async () => {
+      const id = await world.createBuild({ args: "hang", memo: "first try" });
+      await world.api(`api/builds/${id}/cancel`, { method: "POST" });
+      const page = await world.page();
+      await page.goto(`${base()}#/builds/${id}`);
+      await page.locator(".status", { hasText: "cancelled" }).waitFor();
+      assert.equal(await page.getByTestId("trigger").textContent(), "hand");
+      await page.getByRole("button", { name: "Rebuild" }).click();
+      await page.waitForURL(new RegExp(`#/builds/(?!${id}$)\\d+$`));
+      const again = Number(/#\/builds\/(\d+)$/.exec(page.url())[1]);
+      assert.ok(again > id);
+      await page.getByTestId("memo").filter({ hasText: `rebuild of #${id}: first try` }).waitFor();
+      assert.equal(await page.getByTestId("args").textContent(), "hang");
+      assert.equal(await page.getByTestId("trigger").textContent(), "rebuild");
+      await world.api(`api/builds/${again}/cancel`, { method: "POST" });
+
+      await page.getByRole("navigation").getByRole("link", { name: "Builds" }).click();
+      await page.locator("select[name=trigger]").selectOption("rebuild");
+      await page.getByRole("button", { name: "Filter" }).click();
+      const row = page.locator(`table.builds tr[data-id="${again}"]`);
+      await row.waitFor();
+      assert.equal(await row.locator("[data-trigger]").textContent(), " rebuild");
+      assert.equal(await page.locator(`table.builds tr[data-id="${id}"]`).count(), 0);
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    });
   });
 }
 

@@ -173,3 +173,43 @@ TEST_F(ConfTest, LimitsOfClientsAndGit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The three lists of builds that start themselves, with their defaults;
+// a key inside an entry that is not known is reported like any other.
+TEST_F(ConfTest, TriggersSchedulesAndMirrors) {
+  vornake::Config c;
+  const auto work = (dir / "work").string();
+  ASSERT_EQ(
+      load(write("repo: /r\nworkdir: " + work +
+                 "\ntriggers:\n  - {repo: \"fw*\", branches: \"main release/*\", args: release, typo: 1}\n"
+                 "schedules:\n  - {repo: fw, branch: main, cron: \"0 2 * * *\", args: nightly, "
+                 "only_if_changed: true}\n  - {repo: fw, branch: dev, cron: \"*/5 * * * *\"}\n"
+                 "mirrors:\n  - {name: up, url: \"git@h:t/up.git\", interval: 90s}\n"
+                 "  - {name: up2, url: \"file:///srv/up2\"}\n"),
+           c),
+      "");
+  const auto& t = c.Triggers;
+  ASSERT_EQ(t.push.size(), 1u);
+  EXPECT_EQ(t.push[0].repo, "fw*");
+  EXPECT_EQ(t.push[0].branches, "main release/*");
+  EXPECT_EQ(t.push[0].args, "release");
+  ASSERT_EQ(t.schedules.size(), 2u);
+  EXPECT_EQ(t.schedules[0].cron, "0 2 * * *");
+  EXPECT_TRUE(t.schedules[0].onlyIfChanged);
+  EXPECT_FALSE(t.schedules[1].onlyIfChanged);
+  EXPECT_EQ(t.schedules[1].args, "");
+  ASSERT_EQ(t.mirrors.size(), 2u);
+  EXPECT_EQ(t.mirrors[0].interval, std::chrono::seconds(90));
+  EXPECT_EQ(t.mirrors[1].interval, std::chrono::minutes(1));
+  ASSERT_EQ(c.Warnings.size(), 1u);
+  EXPECT_NE(c.Warnings[0].find("typo"), std::string::npos) << c.Warnings[0];
+
+  EXPECT_NE(
+      load(write("repo: /r\nworkdir: " + work + "\nmirrors:\n  - {name: m, url: x, interval: soon}\n"), c),
+      "");
+  EXPECT_NE(load(write("repo: /r\nworkdir: " + work + "\nschedules: [fw]\n"), c), "");
+}
+
+}  // namespace

@@ -157,6 +157,7 @@ export type Task = {
   finished: string;
   artifacts: boolean;
   log: boolean;
+  trigger?: string;
 };
 
 export type HeadColumn = { id: string; name?: string; width?: number; sortable?: string; order?: string };

@@ -55,6 +55,12 @@ const en = {
   modified: "Modified",
   cancelBuild: "Cancel build",
   deleteBuild: "Delete build",
+  rebuild: "Rebuild",
+  trigger: "Started by",
+  triggerManual: "hand",
+  triggerPush: "push",
+  triggerSchedule: "schedule",
+  triggerRebuild: "rebuild",
   confirmCancel: "Cancel build #{id}?",
   confirmDelete: "Delete build #{id} with its log and artifacts?",
   deleted: "Build deleted.",
@@ -134,6 +140,12 @@ const zh: Texts = {
   modified: "修改时间",
   cancelBuild: "取消编译",
   deleteBuild: "删除任务",
+  rebuild: "重新编译",
+  trigger: "触发方式",
+  triggerManual: "手动",
+  triggerPush: "推送",
+  triggerSchedule: "定时",
+  triggerRebuild: "重新编译",
   confirmCancel: "确定取消编译任务 #{id}？",
   confirmDelete: "确定删除编译任务 #{id} 及其日志和产物？",
   deleted: "任务已删除。",
@@ -183,6 +195,19 @@ export function t(key: TextKey, vars?: Record<string, string | number>): string 
 export function statusLabel(status: string): string {
   return status in texts ? texts[status as TextKey] : status;
 }
+
+// What started a build, in words; unknown values are shown as they are.
+export function triggerLabel(trigger: string): string {
+  const known: Record<string, TextKey> = {
+    manual: "triggerManual",
+    push: "triggerPush",
+    schedule: "triggerSchedule",
+    rebuild: "triggerRebuild",
+  };
+  return known[trigger] ? t(known[trigger]) : trigger;
+}
+
+export const triggers = ["manual", "push", "schedule", "rebuild"];
 
 // Column names of the build list by column id; the service's own name for
 // columns this UI does not know.

@@ -30,8 +30,14 @@ constexpr std::string_view kCreateBuilds = R"(CREATE TABLE IF NOT EXISTS builds 
     started_at   TEXT,
     finished_at  TEXT,
     artifact_dir TEXT,
-    log_path     TEXT
+    log_path     TEXT,
+    trigger      TEXT NOT NULL DEFAULT 'manual' -- manual/push/schedule/rebuild
 ))";
+
+// Databases made before tasks could start themselves lack the column; their
+// rows were all started by hand, which the default says.
+constexpr std::string_view kAddTrigger =
+    "ALTER TABLE builds ADD COLUMN trigger TEXT NOT NULL DEFAULT 'manual'";
 
 // The task list (and the metrics' gauges, counting queued and running
 // builds) orders by creation time and filters by repository, branch and
@@ -45,7 +51,17 @@ constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS builds_repo_branch_created_at ON builds(repo, branch, created_at)",
     "CREATE INDEX IF NOT EXISTS builds_branch_created_at ON builds(branch, created_at)",
     "CREATE INDEX IF NOT EXISTS builds_status_created_at ON builds(status, created_at)",
+    "CREATE INDEX IF NOT EXISTS builds_trigger_created_at ON builds(trigger, created_at)",
 };
+
+bool hasColumn(sqon::Operator& db, std::string_view column) {
+  bool found = false;
+  sqon::FetchRow(sqon::Query(db, "PRAGMA table_info(builds)"), [&](const sqon::Record& r) {
+    found = found || r.Str("name") == column;
+    return !found;
+  });
+  return found;
+}
 
 // SQLite says only "unable to open database file"; the system knows why.
 std::string openFailureCause(const std::string& path, const std::string& sqliteText) {
@@ -94,6 +110,7 @@ std::shared_ptr<sqon::sqlite::DB> Open(
   auto db = openFile((std::filesystem::path(workdir) / "vornake.db").string(), opts);
   sqon::Exec(*db, "PRAGMA busy_timeout=5000");
   sqon::Exec(*db, kCreateBuilds);
+  if (!hasColumn(*db, "trigger")) sqon::Exec(*db, kAddTrigger);
   for (const auto index : kCreateIndexes) sqon::Exec(*db, index);
   std::vector<std::int64_t> goingOn;
   if (beforeRepair) goingOn = beforeRepair(*db);

@@ -24,12 +24,20 @@ inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::string_view StatusCancelled = "cancelled";
 
+// What started a task: a person (or script) through the API, a push to a
+// watched branch, a schedule, or the rebuild of an earlier task.
+inline constexpr std::string_view TriggerManual = "manual";
+inline constexpr std::string_view TriggerPush = "push";
+inline constexpr std::string_view TriggerSchedule = "schedule";
+inline constexpr std::string_view TriggerRebuild = "rebuild";
+
 // The last line a build's log gets when start-up finds it left running.
 inline constexpr std::string_view RepairedLogLine = "# 服务重启时编译未结束，已标记为失败\n";
 
 // Opens (creating when missing) the database of the work directory, creates
 // the table and the indexes of the task list when missing (an existing file
-// keeps its rows and gains what it lacks), and marks builds left running by
+// keeps its rows and gains what it lacks: a table without the `trigger`
+// column gets it, its rows reading "manual"), and marks builds left running by
 // an earlier process as failed, appending RepairedLogLine to each one's log.
 // `beforeRepair`, when given, runs on the open database just before that
 // repair (start-up settles what the earlier process's builds left behind

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view listColumns =
     "SELECT id,repo,branch,commit_hash,commit_msg,args,memo,status,created_at,started_at,finished_at,"
-    "artifact_dir,log_path FROM builds";
+    "artifact_dir,log_path,trigger FROM builds";
 
 const std::vector<std::string>& sortKeys() {
   static const std::vector<std::string> keys{"created", "repo", "branch"};
@@ -97,6 +97,7 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
   filter("status", "status=?", "");
   filter("repo", "repo=?", "");
   filter("branch", "branch=?", "");
+  filter("trigger", "trigger=?", "");
   filter("start", "created_at>=?", " 00:00:00");
   filter("end", "created_at<=?", " 23:59:59");
   for (std::size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
@@ -184,6 +185,10 @@ zub::handler::Handler::Ptr listHandler() {
                                     std::string(db::StatusSuccess), std::string(db::StatusFailed),
                                     std::string(db::StatusCancelled)})),
                             textParam("repo", "仓库筛选"), textParam("branch", "分支筛选"),
+                            textParam("trigger", "触发方式筛选")
+                                ->WithCheckers(param::ValueIsOneOf<std::string>(std::vector<std::string>{
+                                    std::string(db::TriggerManual), std::string(db::TriggerPush),
+                                    std::string(db::TriggerSchedule), std::string(db::TriggerRebuild)})),
                             textParam("start", "创建时间下限（YYYY-MM-DD[ HH:MM:SS]）"),
                             textParam("end", "创建时间上限（YYYY-MM-DD[ HH:MM:SS]）"))
                ->WithActions(handleBuildList);
@@ -229,6 +234,7 @@ sqon::Record toRecord(const sqon::Record& row) {
       {"args", "args"},          {"memo", "memo"},
       {"status", "status"},      {"created", "created_at"},
       {"started", "started_at"}, {"finished", "finished_at"},
+      {"trigger", "trigger"},
   };
   for (const auto& [member, column] : texts) out.Set(member, row.Str(column));
   out.Set("artifacts", !row.Str("artifact_dir").empty());
@@ -277,7 +283,8 @@ void registerBuildAPIs() {
           ->WithHandlers(zub::handler::GET()
                              ->WithHelp("编译任务详情\n\n"
                                         "返回 id、repo、branch、commit、commitMsg、args、memo、status、"
-                                        "created、started、finished、artifacts、log。")
+                                        "created、started、finished、artifacts、log、trigger"
+                                        "（manual、push、schedule 或 rebuild）。")
                              ->WithParams(idParam())
                              ->WithActions(handleBuildShow),
                          zub::handler::DELETE()
@@ -295,6 +302,7 @@ void registerBuildAPIs() {
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildCancel)));
 
+  registerRebuildAPI();
   registerArtifactAPIs();
   registerArchiveAPI();
 

@@ -54,6 +54,8 @@ void registerRepoAPIs();
 void registerBuildAPIs();
 void registerLogAPI();
 void registerArtifactAPIs();
+// POST /api/builds/{id}/rebuild.
+void registerRebuildAPI();
 
 // The task number of every "{id}" path: int64, greater than 0.
 zub::param::Typed<zub::param::Int64>::Ptr idParam();

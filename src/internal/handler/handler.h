@@ -10,6 +10,12 @@
 //   GET    /api/builds/{id}                           one task
 //   DELETE /api/builds/{id}                           delete a finished task with its files
 //   POST   /api/builds/{id}/cancel                    cancel a queued or running task
+//   POST   /api/builds/{id}/rebuild                   queue the task's build again
+//
+// and, by SetupTriggers:
+//
+//   POST   /api/repos/{repo}/push                     check the repository's heads now
+//   GET    /api/repos/{repo}/mirror                   a mirror's last fetch and failure
 //   GET    /api/builds/{id}/log                       the build log as plain text
 //   GET    /api/builds/{id}/artifacts                 the artifact files
 //   GET    /api/builds/{id}/artifacts/download        one artifact file (ranges, conditions)
@@ -28,6 +34,11 @@
 #include "internal/db/db.h"
 #include "sqon/sqon.h"
 #include "sys/fd.h"
+
+namespace vornake::trigger {
+class Watcher;
+class Mirrors;
+}  // namespace vornake::trigger
 
 namespace vornake::handler {
 
@@ -59,6 +70,11 @@ struct Env {
 // opened and a registration failure are raised.
 void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string repoDir, std::string workdir,
            std::shared_ptr<db::EndedPaths> ended = nullptr);
+
+// Registers the push hook and the mirror state endpoints, after Setup. A
+// null watcher (no push rule) makes the hook queue nothing; a null mirrors
+// makes every repository "不是镜像仓库" (404).
+void SetupTriggers(trigger::Watcher* watcher, trigger::Mirrors* mirrors);
 
 // The environment Setup stored.
 const Env& Environment();

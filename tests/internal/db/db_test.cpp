@@ -74,9 +74,12 @@ std::vector<std::string> indexes(sqon::Operator& op) {
 // repository's branch.
 std::vector<std::string> listIndexes() {
   return {
-      "builds_branch_created_at(branch,created_at)",           "builds_created_at(created_at)",
-      "builds_repo_branch_created_at(repo,branch,created_at)", "builds_repo_created_at(repo,created_at)",
+      "builds_branch_created_at(branch,created_at)",
+      "builds_created_at(created_at)",
+      "builds_repo_branch_created_at(repo,branch,created_at)",
+      "builds_repo_created_at(repo,created_at)",
       "builds_status_created_at(status,created_at)",
+      "builds_trigger_created_at(trigger,created_at)",
   };
 }
 
@@ -87,10 +90,13 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
 
   // name, type, not null, default, primary key
   const std::vector<std::string> want = {
-      "id INTEGER 0  1",      "repo TEXT 1  0",       "branch TEXT 1  0",      "commit_hash TEXT 1  0",
-      "commit_msg TEXT 0  0", "args TEXT 0  0",       "memo TEXT 0  0",        "status TEXT 1 'queued' 0",
-      "created_at TEXT 1  0", "started_at TEXT 0  0", "finished_at TEXT 0  0", "artifact_dir TEXT 0  0",
-      "log_path TEXT 0  0",
+      "id INTEGER 0  1",       "repo TEXT 1  0",
+      "branch TEXT 1  0",      "commit_hash TEXT 1  0",
+      "commit_msg TEXT 0  0",  "args TEXT 0  0",
+      "memo TEXT 0  0",        "status TEXT 1 'queued' 0",
+      "created_at TEXT 1  0",  "started_at TEXT 0  0",
+      "finished_at TEXT 0  0", "artifact_dir TEXT 0  0",
+      "log_path TEXT 0  0",    "trigger TEXT 1 'manual' 0",
   };
   std::vector<std::string> got;
   for (const auto& c : all(*db, "PRAGMA table_info(builds)")) {
@@ -116,7 +122,8 @@ TEST(Open, CreatesTheBuildsTableInTheWorkDirectory) {
   EXPECT_EQ(sqon::QueryRow(*db, "SELECT status FROM builds WHERE id=?", id)->Str("status"), "queued");
 }
 
-// An older file: the table as it was made before the list had its indexes,
+// An older file: the table as it was made before the list had its indexes
+// and before tasks recorded what started them,
 // with rows of every shape (NULL columns, texts with quotes and non-ASCII,
 // a deleted row so the id sequence is ahead of the largest id). The table is
 // written out here, not taken from Open: it is the layout files made by
@@ -168,7 +175,10 @@ TEST(Open, GivesAnOlderDatabaseItsIndexesAndKeepsEveryRow) {
 
   auto db = vornake::db::Open(work.path().string());
   EXPECT_EQ(indexes(*db), listIndexes());
-  EXPECT_EQ(all(*db, "SELECT * FROM builds ORDER BY id"), before);
+  // Every earlier task was started by hand.
+  auto after = before;
+  for (auto& row : after) row.Set("trigger", "manual");
+  EXPECT_EQ(all(*db, "SELECT * FROM builds ORDER BY id"), after);
   EXPECT_EQ(sqon::QueryRow(*db, "PRAGMA integrity_check")->Str("integrity_check"), "ok");
   // The ids go on after the deleted last one, as they did before.
   const auto id = sqon::LastInsertId(sqon::Exec(
@@ -176,7 +186,10 @@ TEST(Open, GivesAnOlderDatabaseItsIndexesAndKeepsEveryRow) {
   EXPECT_EQ(id, 3001);
   // Each filter of the list finds its rows through its index.
   for (const auto& [where, arg, n] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
-           {"repo=?", "repo3", 428}, {"branch=?", "main", 1500}, {"status=?", "failed", 750}}) {
+           {"repo=?", "repo3", 428},
+           {"branch=?", "main", 1500},
+           {"status=?", "failed", 750},
+           {"trigger=?", "manual", 3000}}) {  // with the row inserted above
     const std::string count = "SELECT COUNT(*) AS n FROM builds WHERE " + where;
     EXPECT_EQ(sqon::QueryRow(*db, count, arg)->Int("n"), n) << where;
     sqon::Records plan;

@@ -22,13 +22,14 @@ std::int64_t rowCount() {
 // A row written straight into the table; the manager never hears of it.
 std::int64_t insertRow(const std::string& repo, const std::string& branch, const std::string& status,
                        const std::string& created, const std::string& logPath = "",
-                       const std::string& artifactDir = "") {
-  auto r = sqon::Exec(Host::DB(),
-                      "INSERT INTO builds(repo,branch,commit_hash,status,created_at,log_path,artifact_dir) "
-                      "VALUES(?,?,?,?,?,?,?)",
-                      repo, branch, std::string("abc1234"), status, created,
-                      logPath.empty() ? std::optional<std::string>() : logPath,
-                      artifactDir.empty() ? std::optional<std::string>() : artifactDir);
+                       const std::string& artifactDir = "", const std::string& trigger = "manual") {
+  auto r = sqon::Exec(
+      Host::DB(),
+      "INSERT INTO builds(repo,branch,commit_hash,status,created_at,log_path,artifact_dir,trigger) "
+      "VALUES(?,?,?,?,?,?,?,?)",
+      repo, branch, std::string("abc1234"), status, created,
+      logPath.empty() ? std::optional<std::string>() : logPath,
+      artifactDir.empty() ? std::optional<std::string>() : artifactDir, trigger);
   return sqon::LastInsertId(r);
 }
 
@@ -71,19 +72,21 @@ TEST(Create, ByFullHashShortHashAndTagStoresTheAbbreviatedHash) {
   }
 }
 
-TEST(Create, ReplyFormHasThirteenMembersAndHidesStoredPaths) {
+TEST(Create, ReplyFormHasFourteenMembersAndHidesStoredPaths) {
   const auto id = CreateTask("main", "main", "  --fast  x ", "");
   auto e = WaitFinal(id);
   ASSERT_EQ(e.code(), 200);
   const auto& t = e.data();
   std::set<std::string> members;
   for (const auto& m : t.GetObject()) members.insert(m.name.GetString());
-  EXPECT_EQ(members, (std::set<std::string>{"args", "artifacts", "branch", "commit", "commitMsg", "created",
-                                            "finished", "id", "log", "memo", "repo", "started", "status"}));
+  EXPECT_EQ(members,
+            (std::set<std::string>{"args", "artifacts", "branch", "commit", "commitMsg", "created",
+                                   "finished", "id", "log", "memo", "repo", "started", "status", "trigger"}));
   EXPECT_EQ(t["id"].GetInt64(), id);
   EXPECT_EQ(str(t, "args"), "  --fast  x ");  // stored as sent
   EXPECT_EQ(str(t, "memo"), "");
   EXPECT_EQ(str(t, "repo"), "fw");
+  EXPECT_EQ(str(t, "trigger"), "manual");
   EXPECT_EQ(str(t, "created").size(), 19u);
   EXPECT_EQ(str(t, "finished").size(), 19u);
   EXPECT_EQ(e.body.find("logs/"), std::string::npos) << e.body;
@@ -213,9 +216,9 @@ class List : public ::testing::Test {
   // Rows of two repositories of their own, spread over three days.
   static void SetUpTestSuite() {
     insertRow("lst-a", "main", "success", "2002-03-01 00:00:00");
-    insertRow("lst-a", "dev", "failed", "2002-03-01 23:59:59");
-    insertRow("lst-b", "main", "success", "2002-03-02 00:00:00");
-    insertRow("lst-b", "feature/x", "cancelled", "2002-03-02 12:30:00");
+    insertRow("lst-a", "dev", "failed", "2002-03-01 23:59:59", "", "", "push");
+    insertRow("lst-b", "main", "success", "2002-03-02 00:00:00", "", "", "schedule");
+    insertRow("lst-b", "feature/x", "cancelled", "2002-03-02 12:30:00", "", "", "rebuild");
     insertRow("lst-a", "main", "success", "2002-03-02 23:59:59");
     insertRow("lst-a2", "main", "success", "2002-03-03 00:00:00");
   }
@@ -246,6 +249,11 @@ TEST_F(List, FiltersAndDateBounds) {
       {"repo=lst-a&branch=main", {"2002-03-02 23:59:59", "2002-03-01 00:00:00"}},
       {"repo=lst-a&status=failed", {"2002-03-01 23:59:59"}},
       {"branch=feature%2Fx&repo=lst-b", {"2002-03-02 12:30:00"}},
+      {"repo=lst-a&trigger=manual", {"2002-03-02 23:59:59", "2002-03-01 00:00:00"}},
+      {"repo=lst-a&trigger=push", {"2002-03-01 23:59:59"}},
+      {"repo=lst-b&trigger=schedule", {"2002-03-02 00:00:00"}},
+      {"repo=lst-b&trigger=rebuild", {"2002-03-02 12:30:00"}},
+      {"repo=lst-a&trigger=rebuild", {}},
       // A bare date covers its whole day, both ends included.
       {"repo=lst-a&start=2002-03-02", {"2002-03-02 23:59:59"}},
       {"repo=lst-a&end=2002-03-01", {"2002-03-01 23:59:59", "2002-03-01 00:00:00"}},
@@ -346,6 +354,7 @@ TEST_F(List, EveryCountAndPageReadsThroughAnIndex) {
       "repo=lst-a&branch=main",
       "repo=lst-a&sort=branch",
       "repo=lst-a&status=success",
+      "trigger=push",
       "start=2002-03-01",
       "end=2002-03-03",
       "repo=lst-b&start=2002-03-01&end=2002-03-03",
@@ -389,10 +398,52 @@ TEST_F(List, EveryCountAndPageReadsThroughAnIndex) {
 
 TEST_F(List, ArgumentsOutsideTheirRulesAreRefused) {
   for (const std::string q :
-       {"sort=status", "status=done", "limit=0", "limit=1001", "page=0", "desc=maybe"}) {
+       {"sort=status", "status=done", "trigger=cron", "limit=0", "limit=1001", "page=0", "desc=maybe"}) {
     auto e = Get("/api/builds?" + q);
     EXPECT_EQ(e.code(), 400) << q << ": " << e.body;
   }
+}
+
+// A rebuild copies what the build was made of, never what it left: the new
+// task has its own times, log and artifacts.
+TEST(Rebuild, QueuesTheSameBuildAgainWithItsOwnRecord) {
+  const auto first = CreateTask("feature/x", "feature/x", "--fast x", "the memo");
+  ASSERT_GT(first, 0);
+  const auto original = WaitFinal(first);
+  auto e = Post(path(first, "/rebuild"));
+  ASSERT_EQ(e.code(), 200) << e.body;
+  const auto second = e.data()["id"].GetInt64();
+  EXPECT_GT(second, first);
+  auto again = WaitFinal(second);
+  const auto& t = again.data();
+  for (const char* member : {"repo", "branch", "commit", "commitMsg", "args"})
+    EXPECT_EQ(str(t, member), str(original.data(), member)) << member;
+  EXPECT_EQ(str(t, "memo"), "rebuild of #" + std::to_string(first) + ": the memo");
+  EXPECT_EQ(str(t, "trigger"), "rebuild");
+  EXPECT_EQ(str(t, "status"), "success");
+  EXPECT_NE(str(t, "created"), "");
+  EXPECT_TRUE(t["log"].GetBool());
+
+  // A rebuild of a rebuild keeps the memo within the bound of a created one.
+  sqon::Exec(Host::DB(), "UPDATE builds SET memo=? WHERE id=?", std::string(1000, 'm'), second);
+  auto third = Post(path(second, "/rebuild"));
+  ASSERT_EQ(third.code(), 200) << third.body;
+  const auto row =
+      sqon::QueryRow(Host::DB(), "SELECT memo FROM builds WHERE id=?", third.data()["id"].GetInt64());
+  EXPECT_EQ(row->Str("memo").size(), 1000u);
+  EXPECT_THAT(row->Str("memo"), StartsWith("rebuild of #" + std::to_string(second) + ": mmm"));
+  WaitIdle();
+}
+
+TEST(Rebuild, UnknownTaskAndVanishedRepository) {
+  EXPECT_EQ(Post(path(999999, "/rebuild")).code(), 404);
+  EXPECT_EQ(Post("/api/builds/0/rebuild").code(), 400);
+  const auto gone = insertRow("no-such-repo", "main", "success", "2001-01-01 00:00:00");
+  const auto before = rowCount();
+  auto e = Post(path(gone, "/rebuild"));
+  EXPECT_EQ(e.code(), 404);
+  EXPECT_EQ(e.mesg(), "仓库不存在");
+  EXPECT_EQ(rowCount(), before);
 }
 
 TEST(Cancel, QueuedUnknownAndFinishedTasks) {

@@ -1,5 +1,5 @@
-// One build: its status, times, commit, arguments and memo; the live log;
-// cancel and delete with a confirmation; the artifacts with their download
+// One build: its status, times, commit, arguments, memo and what started it;
+// the live log; rebuild, and cancel and delete with a confirmation; the artifacts with their download
 // links and a "download all" archive.
 import { useEffect, useState } from "preact/hooks";
 import {
@@ -14,7 +14,7 @@ import {
 } from "../api";
 import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
 import { LogView } from "../components/logview";
-import { formatSize, t } from "../i18n";
+import { formatSize, t, triggerLabel } from "../i18n";
 import { href, navigate } from "../router";
 
 const statusPollMs = 3000;
@@ -45,6 +45,16 @@ export function BuildPage({ id }: { id: number }) {
       await call(`${base}/cancel`, { method: "POST" });
       await task.reload();
     });
+  // Queuing the same build again changes nothing that exists: no confirmation.
+  const rebuild = async () => {
+    setActionError(null);
+    try {
+      const made = await call<{ id: number }>(`${base}/rebuild`, { method: "POST" });
+      navigate(href.build(made.id));
+    } catch (e) {
+      setActionError(e);
+    }
+  };
   const remove = () =>
     act(t("confirmDelete", { id }), async () => {
       await call(base, { method: "DELETE" });
@@ -67,6 +77,9 @@ export function BuildPage({ id }: { id: number }) {
             </h1>
             <StatusBadge status={b.status} />
             <span class="spacer" />
+            <button type="button" onClick={rebuild} data-testid="rebuild">
+              {t("rebuild")}
+            </button>
             {live && (
               <button type="button" class="danger" onClick={cancel}>
                 {t("cancelBuild")}
@@ -98,6 +111,8 @@ export function BuildPage({ id }: { id: number }) {
             </dd>
             <dt>{t("memo")}</dt>
             <dd data-testid="memo">{b.memo}</dd>
+            <dt>{t("trigger")}</dt>
+            <dd data-testid="trigger">{triggerLabel(b.trigger ?? "manual")}</dd>
             <dt>{t("created")}</dt>
             <dd>{b.created}</dd>
             <dt>{t("started")}</dt>

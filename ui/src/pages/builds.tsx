@@ -4,14 +4,14 @@
 import { useEffect, useState } from "preact/hooks";
 import { activeStatuses, call, query, type HeadColumn, type Page, type Status, type Task } from "../api";
 import { ErrorLine, Loading, StatusBadge, useLoad } from "../components/common";
-import { columnName, statusLabel, t } from "../i18n";
+import { columnName, statusLabel, t, triggerLabel, triggers } from "../i18n";
 import { href } from "../router";
 
 const refreshMs = 2000;
 const pageSizes = [20, 50, 100];
 
-type Filters = { status: string; repo: string; branch: string; start: string; end: string };
-const noFilters: Filters = { status: "", repo: "", branch: "", start: "", end: "" };
+type Filters = { status: string; trigger: string; repo: string; branch: string; start: string; end: string };
+const noFilters: Filters = { status: "", trigger: "", repo: "", branch: "", start: "", end: "" };
 
 export function BuildsPage() {
   const [filters, setFilters] = useState<Filters>(noFilters);
@@ -77,6 +77,17 @@ export function BuildsPage() {
             {(statuses.data ?? []).map((s) => (
               <option key={s.value} value={s.value}>
                 {statusLabel(s.value)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t("trigger")}
+          <select name="trigger" value={draft.trigger} onChange={(e) => setDraft({ ...draft, trigger: e.currentTarget.value })}>
+            <option value="">{t("any")}</option>
+            {triggers.map((v) => (
+              <option key={v} value={v}>
+                {triggerLabel(v)}
               </option>
             ))}
           </select>
@@ -198,7 +209,18 @@ function Cell({ row, col }: { row: Task; col: string }) {
     case "id":
       return <a href={href.build(row.id)}>#{row.id}</a>;
     case "status":
-      return <StatusBadge status={String(value ?? "")} />;
+      // Builds that started themselves say so beside their status.
+      return (
+        <>
+          <StatusBadge status={String(value ?? "")} />
+          {row.trigger && row.trigger !== "manual" && (
+            <span class="muted trigger" data-trigger={row.trigger}>
+              {" "}
+              {triggerLabel(row.trigger)}
+            </span>
+          )}
+        </>
+      );
     case "commit":
       return (
         <a class="mono" href={href.build(row.id)} title={row.commitMsg}>
