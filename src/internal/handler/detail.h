@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,10 @@ class HeldFiles {
 // links and never followed: {"path", "size", "modified"}. A walk error ends
 // the walk; what was listed stands.
 sqon::Records walkArtifacts(int dirFd);
+
+// The SHA-256 sums computed when the task's artifacts (`stored`) were
+// collected, path -> hex; empty for artifacts collected before sums were.
+std::map<std::string, std::string> artifactSums(const std::string& stored);
 
 // The file an artifact path names below base (the task's artifact directory,
 // clean): the path is cleaned lexically and refused (none) when it is
