@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/checksum/checksum.h"
 #include "proc/proc.h"
 #include "support/envelope.h"
 #include "support/files.h"
@@ -294,6 +296,87 @@ TEST_F(Ctl, ReadingCommandsPrintLinesTablesOrJson) {
   const auto removed = ctl({"rm", id});
   EXPECT_EQ(removed.status.ExitCode(), 0) << removed.err;
   EXPECT_EQ(ctl({"status", id}).status.ExitCode(), 3);
+}
+
+// The sums files beside the artifact directories of all builds so far.
+std::set<fs::path> sumsFiles(const fs::path& work) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(work / "artifacts", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".sha256") found.insert(it->path());
+  }
+  return found;
+}
+
+proc::Result runIn(const fs::path& dir, std::vector<std::string> argv) {
+  proc::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.cwd = dir.string();
+  o.in = proc::Stream::Null();
+  return proc::Run(std::move(o));
+}
+
+TEST_F(Ctl, ChecksumsAreListedSentWithDownloadsArchivedAndChecked) {
+  const auto before = sumsFiles(root_ / "work");
+  const auto built = ctl({"build", "fw", "main", "main", "--args", "ok", "--wait"});
+  ASSERT_EQ(built.status.ExitCode(), 0) << built.err;
+  const std::string id = built.out.substr(0, built.out.size() - 1);
+  std::set<fs::path> added;
+  for (const auto& f : sumsFiles(root_ / "work"))
+    if (!before.count(f)) added.insert(f);
+  ASSERT_EQ(added.size(), 1u);
+  const fs::path sums = *added.begin();
+  const fs::path dir = sums.parent_path() / sums.stem();
+
+  // What sha256sum says of the collected files is what the list says.
+  const auto listed = api("/api/builds/" + id + "/artifacts");
+  ASSERT_EQ(listed.code(), 200);
+  std::map<std::string, std::string> expected;
+  for (const char* path : {"app.bin", "img/boot.bin"}) {
+    const auto r = runIn(dir, {"sha256sum", path});
+    ASSERT_TRUE(r.status.Success()) << r.err;
+    expected[path] = r.out.substr(0, 64);
+  }
+  for (const auto& entry : listed.data().GetArray())
+    EXPECT_EQ(entry["sha256"].GetString(), expected[entry["path"].GetString()]) << entry["path"].GetString();
+
+  // The digest of the whole file, also on a range of it.
+  testsupport::Request range;
+  range.target = "/api/builds/" + id + "/artifacts/download?path=app.bin";
+  range.headers = {{"Range", "bytes=0-9"}};
+  const auto part = testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), range);
+  EXPECT_EQ(part.status, 206);
+  const std::string b64 = vornake::checksum::Base64(*vornake::checksum::FromHex(expected["app.bin"]));
+  EXPECT_EQ(part.Header("Repr-Digest"), "sha-256=:" + b64 + ":");
+  EXPECT_EQ(part.Header("Digest"), "sha-256=" + b64);
+
+  // The archive checks itself.
+  const fs::path unpacked = root_ / ("unpacked-" + id);
+  fs::create_directories(unpacked);
+  testsupport::Request archive;
+  archive.target = "/api/builds/" + id + "/artifacts/archive";
+  WriteFile(unpacked / "all.tar.gz",
+            testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), archive).body);
+  ASSERT_TRUE(runIn(unpacked, {"tar", "-xzf", "all.tar.gz"}).status.Success());
+  const auto check = runIn(unpacked, {"sha256sum", "-c", "SHA256SUMS"});
+  EXPECT_TRUE(check.status.Success()) << check.out << check.err;
+  EXPECT_EQ(check.out, "app.bin: OK\nimg/boot.bin: OK\n");
+
+  // A file changed after collection is caught and not kept.
+  WriteFile(dir / "img" / "boot.bin", "tampered");
+  const fs::path out = root_ / ("tampered-" + id);
+  const auto r = ctl({"artifacts", id, "-o", out.string()});
+  EXPECT_EQ(r.status.ExitCode(), 1);
+  EXPECT_THAT(r.err, HasSubstr("img/boot.bin: checksum mismatch"));
+  EXPECT_FALSE(fs::exists(out / "img" / "boot.bin"));
+  EXPECT_FALSE(fs::exists(out / "img" / "boot.bin.part"));
+  EXPECT_TRUE(fs::exists(out / "app.bin"));
+
+  // The sums go with their task.
+  ASSERT_EQ(ctl({"rm", id}).status.ExitCode(), 0);
+  EXPECT_FALSE(fs::exists(sums));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(Ctl, HelpAndUsage) {
