@@ -57,7 +57,8 @@ class Ctl : public ::testing::Test {
     fs::remove_all(root_);
     testsupport::IsolateHome(root_ / "home");
     testsupport::InitScriptRepo(root_ / "repos" / "fw", kScript, "Firmware");
-    testsupport::GitAsTest(root_ / "repos" / "fw", {"branch", "feature/x"});
+    for (const char* b : {"feature/x", "badge/one", "latest"})
+      testsupport::GitAsTest(root_ / "repos" / "fw", {"branch", b});
     service_ = std::make_unique<testsupport::Service>(
         root_, testsupport::BaseConf(root_) + "max_concurrent_builds: 3\n");
   }
@@ -289,7 +290,7 @@ TEST_F(Ctl, ReadingCommandsPrintLinesTablesOrJson) {
   EXPECT_GE(doc["total"].GetInt64(), 1);
 
   EXPECT_EQ(ctl({"repos"}).out, "fw\n");
-  EXPECT_EQ(ctl({"branches", "fw"}).out, "feature/x\nmain\n");
+  EXPECT_EQ(ctl({"branches", "fw"}).out, "badge/one\nfeature/x\nlatest\nmain\n");
   EXPECT_THAT(ctl({"commits", "fw", "feature/x", "--count", "1"}).out,
               ::testing::MatchesRegex("[0-9a-f]+  [-0-9]+ [:0-9]+  Firmware\n"));
 
@@ -377,6 +378,90 @@ TEST_F(Ctl, ChecksumsAreListedSentWithDownloadsArchivedAndChecked) {
   ASSERT_EQ(ctl({"rm", id}).status.ExitCode(), 0);
   EXPECT_FALSE(fs::exists(sums));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Ctl, BadgesShowTheLatestFinishedBuildOfTheBranch) {
+  const std::string path = "/api/repos/fw/branches/badge/one/badge.svg";
+  auto fetch = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    testsupport::Request r;
+    r.target = target;
+    r.headers = std::move(headers);
+    return testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), r);
+  };
+  auto expectBadge = [&](const std::string& target, const std::string& status, const std::string& color) {
+    const auto r = fetch(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+    EXPECT_THAT(r.body, StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    EXPECT_THAT(r.body, HasSubstr(">" + status + "</text>"));
+    EXPECT_THAT(r.body, HasSubstr("fill=\"" + color + "\""));
+    // An unchanged badge costs a 304.
+    const auto again = fetch(target, {{"If-None-Match", r.Header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+    return r.Header("ETag");
+  };
+  const std::string unknownTag = expectBadge(path, "unknown", "#9f9f9f");
+
+  ASSERT_EQ(ctl({"build", "fw", "badge/one", "main", "--args", "ok", "--wait"}).status.ExitCode(), 0);
+  EXPECT_NE(expectBadge(path, "success", "#4c1"), unknownTag);
+  ASSERT_EQ(ctl({"build", "fw", "badge/one", "main", "--args", "fail", "--wait"}).status.ExitCode(), 1);
+  expectBadge(path, "failed", "#e05d44");
+  // ?args= looks only at builds made with those arguments.
+  expectBadge(path + "?args=ok", "success", "#4c1");
+  expectBadge(path + "?args=nothing", "unknown", "#9f9f9f");
+
+  const auto queued =
+      ctl({"build", "fw", "badge/one", "main", "--args", "gate " + (root_ / "never").string()});
+  const std::string id = queued.out.substr(0, queued.out.size() - 1);
+  ASSERT_EQ(ctl({"cancel", id}).status.ExitCode(), 0);
+  ASSERT_EQ(ctl({"logs", "-f", id}).status.ExitCode(), 2);
+  expectBadge(path, "cancelled", "#9f9f9f");
+
+  struct Bad {
+    std::string target;
+    int code;
+  };
+  for (const auto& bad :
+       std::vector<Bad>{{"/api/repos/nosuch/branches/main/badge.svg", 404},
+                        {"/api/repos/fw/branches/x/../../y/badge.svg", 301},  // the router cleans paths first
+                        {"/api/repos/fw/branches/%2e%2e/badge.svg", 400},
+                        {"/api/repos/fw/branches/a%00b/badge.svg", 400},
+                        {"/api/repos/..%2ffw/branches/main/badge.svg", 404}}) {
+    const auto e = testsupport::ParseEnvelope(fetch(bad.target));
+    EXPECT_TRUE(e.status == 200 ? e.code() == bad.code : e.status == bad.code) << bad.target << " " << e.body;
+    EXPECT_THAT(e.body, ::testing::Not(HasSubstr("<svg"))) << bad.target;
+  }
+}
+
+TEST_F(Ctl, LatestArtifactsAreTheNewestSuccessfulBuildsEvenPastANewerFailure) {
+  auto fetch = [&](const std::string& target) {
+    testsupport::Request r;
+    r.target = target;
+    return testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), r);
+  };
+  const std::string base = "/api/repos/fw/branches/latest/latest/artifacts/";
+  auto none = testsupport::ParseEnvelope(fetch(base + "download?path=img/boot.bin"));
+  EXPECT_EQ(none.code(), 404);
+  EXPECT_EQ(none.mesg(), "该分支没有成功的编译");
+
+  const auto ok = ctl({"build", "fw", "latest", "main", "--args", "ok", "--wait"});
+  ASSERT_EQ(ok.status.ExitCode(), 0);
+  const std::string okId = ok.out.substr(0, ok.out.size() - 1);
+  ASSERT_EQ(ctl({"build", "fw", "latest", "main", "--args", "fail", "--wait"}).status.ExitCode(), 1);
+
+  const auto file = fetch(base + "download?path=img/boot.bin");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "boot");
+  EXPECT_EQ(file.Header("X-Vornake-Task"), okId);
+  const auto archive = fetch(base + "archive");
+  EXPECT_EQ(archive.status, 200);
+  EXPECT_EQ(archive.Header("Content-Type"), "application/gzip");
+  EXPECT_EQ(archive.Header("X-Vornake-Task"), okId);
+  EXPECT_THAT(archive.Header("Content-Disposition"), HasSubstr("fw-latest-" + okId + ".tar.gz"));
+  EXPECT_EQ(testsupport::ParseEnvelope(fetch(base + "download?path=../x")).mesg(), "非法路径");
+  EXPECT_EQ(testsupport::ParseEnvelope(fetch("/api/repos/fw/branches/main2/latest/artifacts/archive")).code(),
+            404);
 }
 
 TEST_F(Ctl, HelpAndUsage) {

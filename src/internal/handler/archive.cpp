@@ -226,7 +226,12 @@ std::string percentEncoded(std::string_view s) {
 }
 
 Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
-  const auto id = Get<param::Int64>(a, "id");
+  return serveArchive(Get<param::Int64>(a, "id"), w);
+}
+
+}  // namespace
+
+Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
   const std::string stored = row->Str("artifact_dir");
@@ -247,8 +252,6 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   TarWriter(w, base).Write(root.fd.Get(), checksum::SumsText(artifactSums(stored)));
   return nullptr;
 }
-
-}  // namespace
 
 void registerArchiveAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts/archive")

@@ -103,16 +103,22 @@ std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel
 }
 
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
-  const auto found = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
+  return serveArtifact(Get<param::Int64>(a, "id"), Get<std::string>(a, "path"), w, r);
+}
+
+}  // namespace
+
+Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r) {
+  const auto found = storedPath(id, Stored::artifacts);
   if (!found) return refuse(404, "任务不存在");
   const std::string& stored = *found;
   if (stored.empty()) return refuse(404, "该任务没有产物");
 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
-  const auto target = artifactTarget(base, Get<std::string>(a, "path"));
+  const auto target = artifactTarget(base, path);
   if (!target) return refuse(400, "非法路径");
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
-  const auto file = env().Artifacts->Open(Get<param::Int64>(a, "id"), stored, rel);
+  const auto file = env().Artifacts->Open(id, stored, rel);
   if (!file) return refuse(404, "文件不存在");
 
   const std::string name = target->substr(target->rfind('/') + 1);
@@ -128,8 +134,6 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
   sendBody([&] { net::ServeContent(w, r, name, file->ModTime(), *file); });
   return nullptr;
 }
-
-}  // namespace
 
 std::size_t HeldFiles::Hash::operator()(const KeyView& k) const noexcept {
   return std::hash<std::string_view>()(k.rel) ^ std::hash<std::int64_t>()(k.id) * 0x9e3779b97f4a7c15ULL;
