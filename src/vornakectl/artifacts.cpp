@@ -95,11 +95,15 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("cannot write " + part.string());
     Sha256 hash;
+    std::string refusal;
     Request req;
     req.target = base + "/download?path=" + client.Escape(path);
     req.longTransfer = true;
     req.sink = [&](const Response& head, std::string_view piece) {
-      if (head.status != 200 || head.IsJson()) return;  // a refusal, read below
+      if (head.status != 200 || head.IsEnvelope()) {  // a refusal, read below
+        refusal.append(piece);
+        return;
+      }
       file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
       if (!file) throw std::runtime_error("cannot write " + part.string());
       hash.Update(piece);
@@ -119,10 +123,16 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
     }
     bar.reset();
     file.close();
-    if (r.status != 200 || r.IsJson()) {
+    if (r.status != 200 || r.IsEnvelope()) {
       fs::remove(part);
       // A link among the outputs that leads out of them is not served.
-      std::fprintf(stderr, "vornakectl: %s: refused (HTTP %ld)\n", path.c_str(), r.status);
+      r.body = std::move(refusal);
+      try {
+        static_cast<void>(Envelope(r));
+        std::fprintf(stderr, "vornakectl: %s: refused (HTTP %ld)\n", path.c_str(), r.status);
+      } catch (const Refused& e) {
+        std::fprintf(stderr, "vornakectl: %s: %ld %s\n", path.c_str(), e.code, e.what());
+      }
       ++result.skipped;
       continue;
     }

@@ -87,6 +87,10 @@ bool Response::IsJson() const {
   return Header("content-type").starts_with("application/json");
 }
 
+bool Response::IsEnvelope() const {
+  return IsJson() && Header("last-modified").empty();
+}
+
 Response Client::Do(const Request& req) {
   CURL* c = h_->curl;
   // Reset keeps the connection cache: polls ride one kept-alive connection.

@@ -38,6 +38,9 @@ struct Response {
 
   std::string Header(const std::string& lowerName) const;
   bool IsJson() const;
+  // A reply envelope rather than a served file: a downloaded file may be
+  // JSON too, but a served file always names its modification time.
+  bool IsEnvelope() const;
 };
 
 // The envelope of a reply: its data, which lives as long as the envelope.

@@ -43,6 +43,7 @@ const char* kScript =
     "case \"$1\" in\n"
     "  ok) printf 'line one\\n'; printf 'no line feed at the end, \\344\\270\\255'\n"
     "      mkdir -p build_output/img; printf boot > build_output/img/boot.bin\n"
+    "      printf '{\"name\": \"fw\"}' > build_output/manifest.json\n"
     "      head -c 300000 /dev/zero | tr '\\0' x > build_output/app.bin ;;\n"
     "  fail) echo 'about to fail'; echo 'on stderr' >&2; exit 3 ;;\n"
     "  slow) for i in 1 2 3 4 5; do echo \"slow line $i\"; sleep 0.2; done ;;\n"
@@ -248,6 +249,8 @@ TEST_F(Ctl, ArtifactsAreDownloadedWithTheirPathsAndChecked) {
   const auto r = ctl({"artifacts", id, "-o", out.string()});
   ASSERT_EQ(r.status.ExitCode(), 0) << r.err;
   EXPECT_EQ(ReadFile(out / "img" / "boot.bin"), "boot");
+  // A file that is JSON itself is a file, not a reply.
+  EXPECT_EQ(ReadFile(out / "manifest.json"), "{\"name\": \"fw\"}");
   EXPECT_EQ(ReadFile(out / "app.bin"), std::string(300000, 'x'));
   EXPECT_FALSE(fs::exists(out / "app.bin.part"));
   EXPECT_EQ(r.err, "");  // piped: no progress bar
@@ -334,7 +337,7 @@ TEST_F(Ctl, ChecksumsAreListedSentWithDownloadsArchivedAndChecked) {
   const auto listed = api("/api/builds/" + id + "/artifacts");
   ASSERT_EQ(listed.code(), 200);
   std::map<std::string, std::string> expected;
-  for (const char* path : {"app.bin", "img/boot.bin"}) {
+  for (const char* path : {"app.bin", "img/boot.bin", "manifest.json"}) {
     const auto r = runIn(dir, {"sha256sum", path});
     ASSERT_TRUE(r.status.Success()) << r.err;
     expected[path] = r.out.substr(0, 64);
@@ -362,7 +365,7 @@ TEST_F(Ctl, ChecksumsAreListedSentWithDownloadsArchivedAndChecked) {
   ASSERT_TRUE(runIn(unpacked, {"tar", "-xzf", "all.tar.gz"}).status.Success());
   const auto check = runIn(unpacked, {"sha256sum", "-c", "SHA256SUMS"});
   EXPECT_TRUE(check.status.Success()) << check.out << check.err;
-  EXPECT_EQ(check.out, "app.bin: OK\nimg/boot.bin: OK\n");
+  EXPECT_EQ(check.out, "app.bin: OK\nimg/boot.bin: OK\nmanifest.json: OK\n");
 
   // A file changed after collection is caught and not kept.
   WriteFile(dir / "img" / "boot.bin", "tampered");
