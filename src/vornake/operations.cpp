@@ -36,7 +36,8 @@ Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db,
       tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
       baseURL_(serviceURL(cfg.HttpPort)) {
   if (!cfg.Notify.empty())
-    notifier_ = std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify});
+    notifier_ =
+        std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify, .secrets = cfg.NotifySecrets});
 }
 
 std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {

@@ -119,3 +119,25 @@ TEST(Notify, DocumentAndHostForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Notify, SignedWebhooksCarryTheBodysHmac) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(notify::Signature("what do ya want for nothing?", "Jefe"),
+            "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Receiver signed_(200), plain(200);
+  {
+    notify::Notifier notifier(
+        notify::Options{.urls = {signed_.URL(), plain.URL()}, .secrets = {"s3cret", ""}});
+    notifier.Send(notify::Document(ended(9, "failed", "2026-01-05 10:02:00"), "http://host:8080"));
+    const auto bodies = signed_.Await(1);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(signed_.Signatures(), std::vector<std::string>{notify::Signature(bodies[0], "s3cret")});
+    EXPECT_NE(notify::Signature(bodies[0], "s3cret"), notify::Signature(bodies[0], "other"));
+    ASSERT_EQ(plain.Await(1).size(), 1u);
+    EXPECT_EQ(plain.Signatures(), std::vector<std::string>{""});
+  }
+}
+
+}  // namespace
