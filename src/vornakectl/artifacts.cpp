@@ -1,12 +1,18 @@
 #include "vornakectl/artifacts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
 
 #include "internal/checksum/checksum.h"
+#include "sys/fd.h"
 
 namespace vornakectl {
 
@@ -92,8 +98,9 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
     const fs::path target = fs::path(dir) / path;
     const fs::path part = target.string() + ".part";
     fs::create_directories(target.parent_path());
-    std::ofstream file(part, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("cannot write " + part.string());
+    sys::Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.Valid())
+      throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
     Sha256 hash;
     std::string refusal;
     Request req;
@@ -104,9 +111,13 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
         refusal.append(piece);
         return;
       }
-      file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!file) throw std::runtime_error("cannot write " + part.string());
       hash.Update(piece);
+      for (std::size_t done = 0; done < piece.size();) {
+        const ssize_t n = ::write(file.Get(), piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+      }
     };
     std::optional<Bar> bar;
     if (progress) {
@@ -117,12 +128,12 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
     try {
       r = client.Do(req);
     } catch (...) {
-      file.close();
+      file.Close();
       fs::remove(part);
       throw;
     }
     bar.reset();
-    file.close();
+    file.Close();
     if (r.status != 200 || r.IsEnvelope()) {
       fs::remove(part);
       // A link among the outputs that leads out of them is not served.

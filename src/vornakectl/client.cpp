@@ -104,6 +104,8 @@ Response Client::Do(const Request& req) {
     // A large download may take long; one that stops moving for a minute is dead.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    // Large pieces: fewer calls into the sink, which hashes and writes each.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   } else {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 120000L);
   }

@@ -68,10 +68,10 @@ std::string FollowTask(Client& client, std::int64_t id, std::FILE* log) {
     const std::string status = statusOf(client, id);
     if (log != nullptr) offset = copyLog(client, id, offset, log);
     if (IsFinal(status)) return status;
-    // Short builds are seen ending at once; a long one is asked less often
-    // as it goes on, a second apart at most.
+    // A build's end is seen within 90 ms, however long it ran; a status
+    // read costs the service tens of microseconds.
     const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start);
-    std::this_thread::sleep_for(std::min(milliseconds(1000), milliseconds(50) + elapsed / 200));
+    std::this_thread::sleep_for(std::min(milliseconds(90), milliseconds(50) + elapsed / 200));
   }
 }
 
