@@ -88,6 +88,7 @@ void decodeAdditions(const YAML::Node& doc, Config& c) {
     decode(retention, "keep_days", c.Retention.KeepDays);
   }
   decodeNotify(doc, c);
+  decode(doc, "public_url", c.PublicURL);
   decodeList(doc, "api_tokens", c.ApiTokens);
   decode(doc, "api_tokens_file", c.ApiTokensFile);
   decode(doc, "api_tokens_for_reads", c.ApiTokensForReads);

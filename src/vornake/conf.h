@@ -47,6 +47,10 @@ struct Config {
   // notify entries given as {kind: webhook, url, secret}: the secret of
   // Notify[i] ("" when none), which signs its documents.
   std::vector<std::string> NotifySecrets;
+  // public_url: the address people reach the service at (behind a proxy,
+  // with its path); the URLs the service sends out begin with it. "": this
+  // host's name and http_port.
+  std::string PublicURL;
   std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
   std::string ApiTokensFile;           // api_tokens_file
   bool ApiTokensForReads = false;      // api_tokens_for_reads
