@@ -300,6 +300,7 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
     // Built from public_url, the address people reach the service at.
     EXPECT_EQ(doc["logUrl"].GetString(), "https://ci.example.com/vornake" + task + "/log");
     EXPECT_EQ(doc["artifactsUrl"].GetString(), "https://ci.example.com/vornake" + task + "/artifacts");
+    EXPECT_EQ(doc["url"].GetString(), "https://ci.example.com/vornake/#/builds/" + std::to_string(id));
     EXPECT_EQ(good.Signatures()[i], vornake::notify::Signature(bodies[i], "s3cret"));
   }
   EXPECT_EQ(good.ContentTypes()[0], "application/json");

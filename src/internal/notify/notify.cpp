@@ -162,6 +162,8 @@ std::string Document(const builder::BuildEvent& e, const std::string& baseURL) {
   w.Key("repo").String(e.repo);
   w.Key("started").String(e.startedAt);
   w.Key("status").String(e.status);
+  // The build's page in the web UI, whose routes live in the fragment.
+  w.Key("url").String(dyn::Sprintf("%s/#/builds/%d", baseURL, e.id));
   w.EndObject();
   return out;
 }

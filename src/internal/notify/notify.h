@@ -57,7 +57,8 @@ class Notifier {
 
 // The document of an ended build: id, repo, branch, commit, status, started,
 // ended (local time texts; started is "" for a task cancelled while it
-// waited), duration (seconds), logUrl and artifactsUrl (below baseURL).
+// waited), duration (seconds), logUrl and artifactsUrl (below baseURL), and
+// url, the build's page in the web UI.
 std::string Document(const builder::BuildEvent& event, const std::string& baseURL);
 
 // The X-Vornake-Signature-256 value of a body: "sha256=" and the hex of its
