@@ -6,13 +6,16 @@ include(GNUInstallDirs)
 if(TARGET vornake)
   install(TARGETS vornake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET vornakectl)
+  install(TARGETS vornakectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vornake.service.in ${CMAKE_BINARY_DIR}/packaging/vornake.service @ONLY)
 set(VORNAKE_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
     CACHE PATH "Where the systemd unit is installed")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vornake.service DESTINATION ${VORNAKE_SYSTEMD_UNITDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vornake.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vornake)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/README.md
+install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/cli.md ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The web UI, when scripts/build-ui has built it into this tree (scripts/test
 # does, before packaging). It is looked for at install time, so a tree

@@ -101,6 +101,11 @@ void CheckConfig(Config& c) {
       throw tov::Errorf("config: notify %s: not an http:// or https:// URL", url);
   }
 
+  if (!c.PublicURL.empty() &&
+      (!isWebURL(c.PublicURL) || c.PublicURL.find_first_of(" \t\r\n?#") != std::string::npos ||
+       c.PublicURL.find('/', c.PublicURL.find("//") + 2) == c.PublicURL.find("//") + 2))
+    throw tov::Errorf("config: public_url %s: not an absolute http:// or https:// URL", c.PublicURL);
+
   for (std::size_t i = 0; i < c.ApiTokens.size(); ++i) {
     if (!usableToken(c.ApiTokens[i]))
       throw tov::Errorf("config: api_tokens[%d]: a token must not be empty or hold white space",

@@ -51,6 +51,35 @@ void decodeList(const YAML::Node& doc, const char* key, std::vector<std::string>
   if (field.empty()) throw tov::Errorf("config: %s: the list is empty", key);
 }
 
+// notify: each entry a URL, or {kind: webhook, url, secret} for documents
+// signed with the secret.
+void decodeNotify(const YAML::Node& doc, Config& c) {
+  const auto node = doc["notify"];
+  if (!node || node.IsNull()) return;
+  if (!node.IsSequence()) node.as<std::vector<std::string>>();  // refused as yaml-cpp refuses it
+  if (node.size() == 0) throw tov::Errorf("config: notify: the list is empty");
+  for (const auto& entry : node) {
+    std::string url, secret, kind = "webhook";
+    if (entry.IsScalar()) {
+      url = entry.as<std::string>();
+    } else if (entry.IsMap()) {
+      decode(entry, "kind", kind);
+      decode(entry, "url", url);
+      decode(entry, "secret", secret);
+      for (const auto& member : entry) {
+        const auto name = member.first.as<std::string>();
+        if (name != "kind" && name != "url" && name != "secret")
+          throw YAML::Exception(member.first.Mark(), "notify: unknown member " + name);
+      }
+    } else {
+      throw YAML::Exception(entry.Mark(), "notify: an entry is a URL or a mapping");
+    }
+    if (kind != "webhook") throw tov::Errorf("config: notify: kind %s: only webhook is supported", kind);
+    c.Notify.push_back(url);
+    c.NotifySecrets.push_back(secret);
+  }
+}
+
 void decodeAdditions(const YAML::Node& doc, Config& c) {
   if (const auto retention = doc["retention"]; retention && !retention.IsNull()) {
     if (!retention.IsMap()) throw YAML::Exception(retention.Mark(), "retention must be a mapping");
@@ -58,7 +87,8 @@ void decodeAdditions(const YAML::Node& doc, Config& c) {
     decode(retention, "keep_builds", c.Retention.KeepBuilds);
     decode(retention, "keep_days", c.Retention.KeepDays);
   }
-  decodeList(doc, "notify", c.Notify);
+  decodeNotify(doc, c);
+  decode(doc, "public_url", c.PublicURL);
   decodeList(doc, "api_tokens", c.ApiTokens);
   decode(doc, "api_tokens_file", c.ApiTokensFile);
   decode(doc, "api_tokens_for_reads", c.ApiTokensForReads);

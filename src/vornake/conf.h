@@ -48,8 +48,15 @@ struct Config {
     std::int64_t KeepBuilds = 0;  // finished builds kept per repository branch; 0: no limit
     std::int64_t KeepDays = 0;    // finished builds older than this many days go; 0: no limit
   };
-  RetentionRules Retention;            // retention: {keep_builds, keep_days}
-  std::vector<std::string> Notify;     // notify: webhook URLs told of every ended build
+  RetentionRules Retention;         // retention: {keep_builds, keep_days}
+  std::vector<std::string> Notify;  // notify: webhook URLs told of every ended build
+  // notify entries given as {kind: webhook, url, secret}: the secret of
+  // Notify[i] ("" when none), which signs its documents.
+  std::vector<std::string> NotifySecrets;
+  // public_url: the address people reach the service at (behind a proxy,
+  // with its path); the URLs the service sends out begin with it. "": this
+  // host's name and http_port.
+  std::string PublicURL;
   std::vector<std::string> ApiTokens;  // api_tokens, plus the lines of api_tokens_file after CheckConfig
   std::string ApiTokensFile;           // api_tokens_file
   bool ApiTokensForReads = false;      // api_tokens_for_reads

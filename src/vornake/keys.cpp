@@ -29,6 +29,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
            "ssh_key",
            "retention",
            "notify",
+           "public_url",
            "api_tokens",
            "api_tokens_file",
            "api_tokens_for_reads",

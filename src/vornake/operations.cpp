@@ -34,9 +34,11 @@ Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db,
       ended_(std::move(ended)),
       builds_(db),
       tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
-      baseURL_(serviceURL(cfg.HttpPort)) {
+      baseURL_(cfg.PublicURL.empty() ? serviceURL(cfg.HttpPort) : cfg.PublicURL) {
+  while (baseURL_.size() > 1 && baseURL_.back() == '/') baseURL_.pop_back();
   if (!cfg.Notify.empty())
-    notifier_ = std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify});
+    notifier_ =
+        std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify, .secrets = cfg.NotifySecrets});
 }
 
 std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/notify/notify.h"
 #include "proc/proc.h"
 #include "support/files.h"
 #include "support/git.h"
@@ -182,6 +183,12 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
       {repos + work + "notify: []\n", "config: notify: the list is empty"},
       {repos + work + "notify:\n  - ftp://example.com/x\n",
        "config: notify ftp://example.com/x: not an http:// or https:// URL"},
+      {repos + work + "public_url: ci.example.com/vornake\n",
+       "config: public_url ci.example.com/vornake: not an absolute http:// or https:// URL"},
+      {repos + work + "public_url: 'https:///x'\n",
+       "config: public_url https:///x: not an absolute http:// or https:// URL"},
+      {repos + work + "public_url: 'https://ci.example.com/a b'\n",
+       "config: public_url https://ci.example.com/a b: not an absolute http:// or https:// URL"},
       {repos + work + "api_tokens: []\n", "config: api_tokens: the list is empty"},
       {repos + work + "api_tokens:\n  - fine\n  - 'two words'\n",
        "config: api_tokens[1]: a token must not be empty or hold white space"},
@@ -253,8 +260,9 @@ TEST_F(Operations, UnknownAndRepeatedKeysAreLoggedAndListeningNamesThePort) {
 
 TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
   testsupport::Receiver good(204), broken(500);
-  testsupport::Service service(
-      dir, base() + "notify:\n  - " + good.URL("?key=secret") + "\n  - " + broken.URL("?key=secret") + "\n");
+  testsupport::Service service(dir, base() + "notify:\n  - {kind: webhook, url: '" + good.URL("?key=secret") +
+                                        "', secret: s3cret}\n  - " + broken.URL("?key=secret") +
+                                        "\npublic_url: https://ci.example.com/vornake/\n");
   const int port = service.Port();
   const std::int64_t ok = create(port, "release");
   ASSERT_EQ(awaitEnd(port, ok), "success");
@@ -289,8 +297,11 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
     EXPECT_EQ(std::string(doc["started"].GetString()).size(), 19u);
     EXPECT_EQ(std::string(doc["ended"].GetString()).size(), 19u);
     EXPECT_GE(doc["duration"].GetDouble(), 0.0);
-    EXPECT_THAT(doc["logUrl"].GetString(), ::testing::EndsWith(task + "/log"));
-    EXPECT_THAT(doc["artifactsUrl"].GetString(), ::testing::EndsWith(task + "/artifacts"));
+    // Built from public_url, the address people reach the service at.
+    EXPECT_EQ(doc["logUrl"].GetString(), "https://ci.example.com/vornake" + task + "/log");
+    EXPECT_EQ(doc["artifactsUrl"].GetString(), "https://ci.example.com/vornake" + task + "/artifacts");
+    EXPECT_EQ(doc["url"].GetString(), "https://ci.example.com/vornake/#/builds/" + std::to_string(id));
+    EXPECT_EQ(good.Signatures()[i], vornake::notify::Signature(bodies[i], "s3cret"));
   }
   EXPECT_EQ(good.ContentTypes()[0], "application/json");
   EXPECT_FALSE(broken.Await(1).empty());  // tried, and its failures hold nothing up

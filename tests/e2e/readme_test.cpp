@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -60,8 +61,12 @@ class ReadmeWalkThrough : public ::testing::Test {
     o.argv = std::move(argv);
     o.cwd = cwd.string();
     o.in = proc::Stream::Null();
+    // vornakectl as installed: on the search path.
+    const std::string path =
+        testsupport::BinaryPath().substr(0, testsupport::BinaryPath().rfind("/vornake/")) +
+        "/vornakectl:" + std::getenv("PATH");
     o.extraEnv = {"VORNAKE_PORT=" + std::to_string(port), "HOME=" + (dir / "home").string(),
-                  "GIT_CONFIG_NOSYSTEM=1"};
+                  "GIT_CONFIG_NOSYSTEM=1", "PATH=" + path, "VORNAKE_TOKEN="};
     return proc::Run(std::move(o));
   }
 
@@ -89,7 +94,7 @@ TEST_F(ReadmeWalkThrough, RunsAsWritten) {
   }
 
   const std::string readme = testsupport::ReadFile(source / "README.md");
-  const std::string block = codeBlockAfter(readme, "## Building the demo repository with curl");
+  const std::string block = codeBlockAfter(readme, "## Building the demo repository");
   ASSERT_THAT(block, HasSubstr("curl -X DELETE"));
   testsupport::WriteFile(
       dir / "walk.sh",
@@ -101,6 +106,9 @@ TEST_F(ReadmeWalkThrough, RunsAsWritten) {
   EXPECT_THAT(walk.out, HasSubstr("images/app.bin: OK"));
   EXPECT_THAT(walk.out, HasSubstr("\"status\": \"cancelled\""));
   EXPECT_THAT(walk.out, HasSubstr("\"status\": \"success\""));
+  EXPECT_THAT(walk.out, HasSubstr("exit status 2\n"));
+  EXPECT_THAT(walk.err, HasSubstr("vornakectl: 404 任务不存在"));
+  EXPECT_THAT(walk.out, HasSubstr("<svg"));
   // The delete answered, and the task is gone afterwards.
   EXPECT_THAT(walk.out, HasSubstr("\"mesg\": \"任务不存在\""));
 }

@@ -27,6 +27,7 @@ class Receiver {
             std::lock_guard lock(mu_);
             bodies_.push_back(body);
             contentTypes_.push_back(r.Header("Content-Type"));
+            signatures_.push_back(r.Header("X-Vornake-Signature-256"));
           }
           changed_.notify_all();
           w.WriteHeader(status);
@@ -48,11 +49,16 @@ class Receiver {
     std::lock_guard lock(mu_);
     return contentTypes_;
   }
+  // The X-Vornake-Signature-256 of each request received ("" when none).
+  std::vector<std::string> Signatures() {
+    std::lock_guard lock(mu_);
+    return signatures_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> bodies_, contentTypes_;
+  std::vector<std::string> bodies_, contentTypes_, signatures_;
   TestServer server_;  // last: stopped before the members its handler uses go away
 };
 

@@ -213,3 +213,30 @@ TEST_F(ConfTest, TriggersSchedulesAndMirrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfTest, NotifyEntriesAreUrlsOrSignedWebhooks) {
+  vornake::Config c;
+  ASSERT_EQ(load(write("repo: /r\nworkdir: /w\nnotify:\n  - http://a/hook\n"
+                       "  - {kind: webhook, url: 'https://b/hook', secret: s3cret}\n  - {url: 'http://c'}\n"),
+                 c),
+            "");
+  EXPECT_EQ(c.Notify, (std::vector<std::string>{"http://a/hook", "https://b/hook", "http://c"}));
+  EXPECT_EQ(c.NotifySecrets, (std::vector<std::string>{"", "s3cret", ""}));
+  struct Case {
+    std::string yaml, err;
+  };
+  for (const auto& bad : std::vector<Case>{
+           {"notify:\n  - {kind: gitea, url: 'http://g'}\n", "kind gitea: only webhook is supported"},
+           {"notify:\n  - {url: 'http://g', token: x}\n", "notify: unknown member token"},
+           {"notify:\n  - [a, b]\n", "an entry is a URL or a mapping"},
+           {"notify: []\n", "the list is empty"},
+       }) {
+    vornake::Config d;
+    EXPECT_NE(load(write("repo: /r\nworkdir: /w\n" + bad.yaml), d).find(bad.err), std::string::npos)
+        << bad.yaml;
+  }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "internal/builder/paths.h"
 #include "internal/builder/runrecord.h"
 #include "internal/builder/worktree.h"
+#include "internal/checksum/checksum.h"
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "qel/qel.h"
@@ -190,6 +191,8 @@ std::string collect(const Config& cfg, const Build& b, const std::string& rel,
   }
   b.log.Line("产物已收集到 %s", rel);
   reportLinksLeadingOut(b, full);
+  if (const std::string err = checksum::WriteSums(full); !err.empty())
+    b.log.Line("计算产物校验和失败: %s", err);
   return rel;
 }
 

@@ -16,12 +16,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dyn/format.h"
+#include "internal/checksum/checksum.h"
 #include "internal/handler/detail.h"
 #include "internal/handler/reply.h"
 #include "net/http.h"
@@ -36,6 +38,7 @@ namespace vornake::handler::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr const char* kSumsName = "SHA256SUMS";
 
 struct ArchiveFree {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
@@ -69,14 +72,19 @@ class TarWriter {
   }
 
   // false when the archive could not be finished (the client went away or
-  // libarchive failed); what was sent stays sent.
-  bool Write(int rootFd) {
+  // libarchive failed); what was sent stays sent. `sums` (sha256sum's form)
+  // ends the archive as "SHA256SUMS" unless the outputs hold a file of that
+  // name themselves.
+  bool Write(int rootFd, const std::string& sums) {
     a_.reset(archive_write_new());
     if (!a_ || archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
         archive_write_open2(a_.get(), &sink_, nullptr, writeToClient, nullptr, nullptr) != ARCHIVE_OK)
       return fail("open");
     if (!walk(rootFd, "")) return false;
+    if (!sums.empty() && ::faccessat(rootFd, kSumsName, F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+        !text(kSumsName, sums))
+      return false;
     if (archive_write_close(a_.get()) != ARCHIVE_OK) return fail("close");
     return true;
   }
@@ -152,6 +160,19 @@ class TarWriter {
     return true;
   }
 
+  bool text(const std::string& path, const std::string& content) {
+    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    archive_entry_set_pathname_utf8(e.get(), path.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(content.size()));
+    archive_entry_set_mtime(e.get(), std::time(nullptr), 0);
+    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return fail(path);
+    if (archive_write_data(a_.get(), content.data(), content.size()) < 0) return fail(path);
+    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(path);
+    return true;
+  }
+
   bool link(int dirFd, const std::string& name, const std::string& path, const struct stat& st) {
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
@@ -192,7 +213,12 @@ std::string percentEncoded(std::string_view s) {
 }
 
 Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
-  const auto id = Get<param::Int64>(a, "id");
+  return serveArchive(Get<param::Int64>(a, "id"), w);
+}
+
+}  // namespace
+
+Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
   const std::string stored = row->Str("artifact_dir");
@@ -210,11 +236,9 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
                                             "\"; filename*=UTF-8''" + percentEncoded(name));
   w.WriteHeader(200);
-  TarWriter(w, base).Write(root.fd.Get());
+  TarWriter(w, base).Write(root.fd.Get(), checksum::SumsText(artifactSums(stored)));
   return nullptr;
 }
-
-}  // namespace
 
 void registerArchiveAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts/archive")

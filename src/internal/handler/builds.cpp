@@ -8,6 +8,7 @@
 
 #include "common/pager.h"
 #include "internal/builder/builder.h"
+#include "internal/checksum/checksum.h"
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "internal/handler/detail.h"
@@ -159,7 +160,10 @@ Result handleBuildDelete(Args& a, net::ResponseWriter&, net::Request&) {
     artifactDir = ended->artifactDir;
   }
   // Files already gone are no reason to keep the row.
-  if (!artifactDir.empty()) removeBelowWorkdir(artifactDir, true);
+  if (!artifactDir.empty()) {
+    removeBelowWorkdir(artifactDir, true);
+    removeBelowWorkdir(checksum::SumsPath(artifactDir), false);
+  }
   if (const auto log = row->Str("log_path"); !log.empty()) removeBelowWorkdir(log, false);
   sqon::Exec(*env().DB, "DELETE FROM builds WHERE id=?", id);
   env().Ended->Forget(id);

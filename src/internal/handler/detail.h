@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,10 @@ class HeldFiles {
 // the walk; what was listed stands.
 sqon::Records walkArtifacts(int dirFd);
 
+// The SHA-256 sums computed when the task's artifacts (`stored`) were
+// collected, path -> hex; empty for artifacts collected before sums were.
+std::map<std::string, std::string> artifactSums(const std::string& stored);
+
 // The file an artifact path names below base (the task's artifact directory,
 // clean): the path is cleaned lexically and refused (none) when it is
 // absolute, holds ".." anywhere or a control byte, or leads outside base. An
@@ -171,6 +176,18 @@ void serveLog(net::ResponseWriter& w, net::Request& r, const net::FileContent& l
 
 // The archive endpoint: the task's artifact directory as a streamed .tar.gz.
 void registerArchiveAPI();
+
+// The download and the archive of task id's artifacts, answered as their
+// endpoints answer (refusals as replies).
+Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r);
+Result serveArchive(std::int64_t id, net::ResponseWriter& w);
+
+// The badge and the latest artifacts of a branch, asked for as suffixes of
+// the branch's path ("<branch>/badge.svg", "<branch>/latest/artifacts/download",
+// "<branch>/latest/artifacts/archive"), which the commits endpoint's
+// catch-all receives. False when `branch` ends in none of them.
+bool branchSuffix(Args& a, const std::string& repo, const std::string& branch, net::ResponseWriter& w,
+                  net::Request& r, Result& out);
 
 // The text of an error for a reply: the work directory and the repository
 // root are cut from every path in it, which leaves the paths as they are

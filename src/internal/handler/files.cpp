@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dyn/format.h"
+#include "internal/checksum/checksum.h"
 #include "internal/handler/detail.h"
 #include "internal/handler/reply.h"
 #include "net/fileserver.h"
@@ -79,6 +80,10 @@ Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
   sqon::Records files;
   if (!stored->empty()) {
     if (const auto base = openArtifactDir(*stored); base.fd.Valid()) files = walkArtifacts(base.fd.Get());
+    const auto sums = artifactSums(*stored);
+    for (auto& file : files) {
+      if (const auto it = sums.find(file.Str("path")); it != sums.end()) file.Set("sha256", it->second);
+    }
   }
   return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(files)));
 }
@@ -98,24 +103,37 @@ std::unique_ptr<net::FileContent> openRegular(int baseFd, const std::string& rel
 }
 
 Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) {
-  const auto found = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
+  return serveArtifact(Get<param::Int64>(a, "id"), Get<std::string>(a, "path"), w, r);
+}
+
+}  // namespace
+
+Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r) {
+  const auto found = storedPath(id, Stored::artifacts);
   if (!found) return refuse(404, "任务不存在");
   const std::string& stored = *found;
   if (stored.empty()) return refuse(404, "该任务没有产物");
 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
-  const auto target = artifactTarget(base, Get<std::string>(a, "path"));
+  const auto target = artifactTarget(base, path);
   if (!target) return refuse(400, "非法路径");
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
-  const auto file = env().Artifacts->Open(Get<param::Int64>(a, "id"), stored, rel);
+  const auto file = env().Artifacts->Open(id, stored, rel);
   if (!file) return refuse(404, "文件不存在");
 
   const std::string name = target->substr(target->rfind('/') + 1);
+  // Of the whole file, so a client that fetched it in ranges checks it too.
+  const auto sums = artifactSums(stored);
+  if (const auto it = sums.find(rel); it != sums.end()) {
+    if (const auto digest = checksum::FromHex(it->second)) {
+      const std::string b64 = checksum::Base64(*digest);
+      w.Header().Set("Repr-Digest", "sha-256=:" + b64 + ":");
+      w.Header().Set("Digest", "sha-256=" + b64);
+    }
+  }
   sendBody([&] { net::ServeContent(w, r, name, file->ModTime(), *file); });
   return nullptr;
 }
-
-}  // namespace
 
 std::size_t HeldFiles::Hash::operator()(const KeyView& k) const noexcept {
   return std::hash<std::string_view>()(k.rel) ^ std::hash<std::int64_t>()(k.id) * 0x9e3779b97f4a7c15ULL;
@@ -192,6 +210,12 @@ sys::Opened openArtifactDir(const std::string& stored) {
   return sys::OpenBeneath(env().WorkdirFd.Get(), stored, O_RDONLY | O_DIRECTORY, sys::Links::None);
 }
 
+std::map<std::string, std::string> artifactSums(const std::string& stored) {
+  const std::string dir = net::CleanPath(env().Workdir + "/" + stored);
+  if (!dir.starts_with(env().Workdir + "/")) return {};
+  return checksum::ReadSums(checksum::SumsPath(dir));
+}
+
 sqon::Records walkArtifacts(int dirFd) {
   sqon::Records out;
   sys::Walk(dirFd, [&](const std::string& rel, const struct stat& st) {
@@ -221,14 +245,16 @@ void registerArtifactAPIs() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts")
                     ->WithHandlers(zub::handler::GET()
                                        ->WithHelp("编译产物文件列表\n\n"
-                                                  "返回 [{\"path\", \"size\", \"modified\"}]。")
+                                                  "返回 [{\"path\", \"size\", \"modified\", \"sha256\"}]；"
+                                                  "sha256 为收集产物时计算的 SHA-256（十六进制）。")
                                        ->WithParams(idParam())
                                        ->WithActions(handleArtifacts)));
   zub::Register(
       zub::api::New("/api/builds/{id}/artifacts/download")
           ->WithHandlers(zub::handler::GET()
                              ->WithHelp("下载编译产物文件\n\n"
-                                        "返回文件本身，支持 Range 与条件请求。")
+                                        "返回文件本身，支持 Range 与条件请求；"
+                                        "带 Repr-Digest 与 Digest 头（整个文件的 SHA-256）。")
                              ->WithParams(idParam(), param::New<std::string>("path")->IsRequired()->WithHelp(
                                                          "产物内文件相对路径"))
                              ->WithActions(handleArtifactDownload)));

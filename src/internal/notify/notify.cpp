@@ -1,6 +1,8 @@
 #include "internal/notify/notify.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <functional>
 #include <memory>
@@ -79,11 +81,13 @@ void Notifier::loop() {
       json = std::move(queue_.front());
       queue_.pop_front();
     }
-    for (const auto& url : opts_.urls) deliver(url, json);
+    for (std::size_t i = 0; i < opts_.urls.size(); ++i)
+      deliver(opts_.urls[i], i < opts_.secrets.size() ? opts_.secrets[i] : std::string(), json);
   }
 }
 
-void Notifier::deliver(const std::string& url, const std::string& json) {
+void Notifier::deliver(const std::string& url, const std::string& secret, const std::string& json) {
+  const std::string signature = secret.empty() ? "" : "X-Vornake-Signature-256: " + Signature(json, secret);
   std::function<bool()> isStopping = [this] { return stopping(); };
   auto pause = opts_.pause;
   std::string lastError;
@@ -95,6 +99,7 @@ void Notifier::deliver(const std::string& url, const std::string& json) {
     }
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(
         curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!signature.empty()) headers.reset(curl_slist_append(headers.release(), signature.c_str()));
     char errorText[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -127,6 +132,21 @@ void Notifier::deliver(const std::string& url, const std::string& json) {
             static_cast<std::int64_t>(opts_.tries), lastError);
 }
 
+std::string Signature(std::string_view body, std::string_view secret) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len) == nullptr)
+    return "";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "sha256=";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kDigits[mac[i] >> 4];
+    out += kDigits[mac[i] & 15];
+  }
+  return out;
+}
+
 std::string Document(const builder::BuildEvent& e, const std::string& baseURL) {
   std::string out;
   dyn::JsonWriter w(out);
@@ -142,6 +162,8 @@ std::string Document(const builder::BuildEvent& e, const std::string& baseURL) {
   w.Key("repo").String(e.repo);
   w.Key("started").String(e.startedAt);
   w.Key("status").String(e.status);
+  // The build's page in the web UI, whose routes live in the fragment.
+  w.Key("url").String(dyn::Sprintf("%s/#/builds/%d", baseURL, e.id));
   w.EndObject();
   return out;
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace vornake::notify {
 
 struct Options {
   std::vector<std::string> urls;
+  // secrets[i] signs what goes to urls[i] (X-Vornake-Signature-256); a
+  // missing or empty one sends it unsigned. Secrets are never logged.
+  std::vector<std::string> secrets = {};
   std::chrono::milliseconds timeout{5000};  // one try, connecting included
   int tries = 3;
   std::chrono::milliseconds pause{1000};  // before the second try; doubled before each later one
@@ -40,7 +44,7 @@ class Notifier {
 
  private:
   void loop();
-  void deliver(const std::string& url, const std::string& json);
+  void deliver(const std::string& url, const std::string& secret, const std::string& json);
   bool stopping();
 
   const Options opts_;
@@ -53,8 +57,13 @@ class Notifier {
 
 // The document of an ended build: id, repo, branch, commit, status, started,
 // ended (local time texts; started is "" for a task cancelled while it
-// waited), duration (seconds), logUrl and artifactsUrl (below baseURL).
+// waited), duration (seconds), logUrl and artifactsUrl (below baseURL), and
+// url, the build's page in the web UI.
 std::string Document(const builder::BuildEvent& event, const std::string& baseURL);
+
+// The X-Vornake-Signature-256 value of a body: "sha256=" and the hex of its
+// HMAC-SHA256 under the secret, for the receiver to check the sender by.
+std::string Signature(std::string_view body, std::string_view secret);
 
 // "scheme://host[:port]" of a URL, without user, path or query.
 std::string HostOf(const std::string& url);

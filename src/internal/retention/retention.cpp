@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "internal/checksum/checksum.h"
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "qel/qel.h"
@@ -96,6 +97,8 @@ bool deleteBuild(sqon::Operator& db, const Options& opts, std::int64_t id, Repor
       db, std::string("SELECT artifact_dir, log_path FROM builds WHERE id=? AND ") + kFinished, id);
   if (!row || row->empty()) return false;
   std::uint64_t bytes = removeStored(opts.workdir, row->Str("artifact_dir"));
+  if (const auto dir = row->Str("artifact_dir"); !dir.empty())
+    bytes += removeStored(opts.workdir, checksum::SumsPath(dir));
   bytes += removeStored(opts.workdir, row->Str("log_path"));
   const auto res = sqon::Exec(db, std::string("DELETE FROM builds WHERE id=? AND ") + kFinished, id);
   // The service's downloads remembered the build's paths: the row is gone.

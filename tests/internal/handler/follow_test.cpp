@@ -192,14 +192,21 @@ TEST(ArtifactArchive, WholeDirectoryOfARealBuild) {
   const std::string name = "fw-feature-x-" + std::to_string(id) + ".tar.gz";
   EXPECT_EQ(resp.Header("Content-Disposition"),
             "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
-  EXPECT_EQ(untar(resp.body), (std::map<std::string, std::string>{
-                                  {"a.bin", "AAAA"},
-                                  {"img/", "/"},
-                                  {"img/boot.bin", "0123456789abcdefghij"},
-                                  {"manifest.json", "{\"name\":\"fw\"}\n"},
-                                  {"sub/", "/"},
-                                  {"sub/b.bin", "BBBBBBBB"},
-                              }));
+  // The sums computed at collection end the archive.
+  EXPECT_EQ(untar(resp.body),
+            (std::map<std::string, std::string>{
+                {"SHA256SUMS",
+                 "63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201  a.bin\n"
+                 "6bc14bdc4517a7a682c6910de2e2946eb8e1ecd04090728fef6d092a7ceb62c5  img/boot.bin\n"
+                 "a203a34bfe0c57896a33576a1a7447059e218a3086963e6922531693d94f14f9  manifest.json\n"
+                 "2f858775d71cc4ece5f46f497c58c01167cd6fc301e56e935070f5e81bfe5890  sub/b.bin\n"},
+                {"a.bin", "AAAA"},
+                {"img/", "/"},
+                {"img/boot.bin", "0123456789abcdefghij"},
+                {"manifest.json", "{\"name\":\"fw\"}\n"},
+                {"sub/", "/"},
+                {"sub/b.bin", "BBBBBBBB"},
+            }));
 }
 
 TEST(ArtifactArchive, LinksNeverLeadOutOfTheDirectory) {

@@ -118,10 +118,11 @@ TEST(Notify, StoppingAbortsATransferUnderWay) {
 }
 
 TEST(Notify, DocumentAndHostForms) {
-  EXPECT_EQ(notify::Document(ended(3, "failed", "2026-01-05 10:02:00"), "http://b:1"),
-            R"({"artifactsUrl":"http://b:1/api/builds/3/artifacts","branch":"feature/x","commit":"abc1234",)"
-            R"("duration":42.5,"ended":"2026-01-05 10:02:42","id":3,"logUrl":"http://b:1/api/builds/3/log",)"
-            R"("repo":"fw","started":"2026-01-05 10:02:00","status":"failed"})");
+  EXPECT_EQ(
+      notify::Document(ended(3, "failed", "2026-01-05 10:02:00"), "http://b:1"),
+      R"({"artifactsUrl":"http://b:1/api/builds/3/artifacts","branch":"feature/x","commit":"abc1234",)"
+      R"("duration":42.5,"ended":"2026-01-05 10:02:42","id":3,"logUrl":"http://b:1/api/builds/3/log",)"
+      R"("repo":"fw","started":"2026-01-05 10:02:00","status":"failed","url":"http://b:1/#/builds/3"})");
   const struct {
     const char* url;
     const char* host;
@@ -132,6 +133,28 @@ TEST(Notify, DocumentAndHostForms) {
       {"http://h?key=1", "http://h"},
   };
   for (const auto& c : cases) EXPECT_EQ(notify::HostOf(c.url), c.host) << c.url;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Notify, SignedWebhooksCarryTheBodysHmac) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(notify::Signature("what do ya want for nothing?", "Jefe"),
+            "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Receiver signed_(200), plain(200);
+  {
+    notify::Notifier notifier(
+        notify::Options{.urls = {signed_.URL(), plain.URL()}, .secrets = {"s3cret", ""}});
+    notifier.Send(notify::Document(ended(9, "failed", "2026-01-05 10:02:00"), "http://host:8080"));
+    const auto bodies = signed_.Await(1);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(signed_.Signatures(), std::vector<std::string>{notify::Signature(bodies[0], "s3cret")});
+    EXPECT_NE(notify::Signature(bodies[0], "s3cret"), notify::Signature(bodies[0], "other"));
+    ASSERT_EQ(plain.Await(1).size(), 1u);
+    EXPECT_EQ(plain.Signatures(), std::vector<std::string>{""});
+  }
 }
 
 }  // namespace
