@@ -38,7 +38,9 @@ class Cluster : public BuildHost {
     if (!clustertest::ClusterConfigured())
       GTEST_SKIP() << "no cluster: SLURM_CONF is not set (scripts/slurm-up)";
     BuildHost::SetUp();
-    git(makeRepo("fw", {{"mkimg.sh", kScript, kExec}}), {"branch", "b"});
+    const fs::path repo = makeRepo("fw", {{"mkimg.sh", kScript, kExec}});
+    git(repo, {"branch", "b"});
+    git(repo, {"branch", "c"});
     configure_ = [this](Config& cfg) {
       cfg.Executor = "slurm";
       cfg.Slurm = slurm_;
@@ -152,31 +154,32 @@ TEST_F(Cluster, ANoteWhoseJobIdNamesAnotherJobIsLost) {
   EXPECT_EQ(finished(id).Str("status"), "failed");
   EXPECT_THAT(buildLog(id), HasSubstr("lost by the cluster"));
   EXPECT_THAT(clustertest::Slurm({"squeue", "--noheader", "--jobs=" + otherId, "--format=%T"}),
-              HasSubstr("RUNNING"));
+              ::testing::AnyOf(HasSubstr("RUNNING"), HasSubstr("PENDING")));
   clustertest::Slurm({"scancel", otherId});
 }
 
-// While the controller is away no build is failed; once it is back every
-// build ends as its job did.
+// While the controller is away no build is failed, not even one whose
+// submission falls into the outage; once it is back every build ends as its
+// job did.
 TEST_F(Cluster, AControllerAwayForTwentySecondsFailsNoBuild) {
-  start(2);
+  start(3);
   const std::int64_t first = submit({"fw", "main", "", "sleep 5"});
   const std::int64_t second = submit({"fw", "b", "", "sleep 10"});
-  waitStatus(first, "running");
-  waitStatus(second, "running");
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(work() / "running" / std::to_string(second)) &&
-           ReadFile(work() / "running" / std::to_string(second)).find("job_id=\n") == std::string::npos;
-  }));
+  auto submitted = [&](std::int64_t id) {
+    const std::string note = ReadFile(work() / "running" / std::to_string(id));
+    return note.find("job_id=") != std::string::npos && note.find("job_id=\n") == std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return submitted(first) && submitted(second); }));
   clustertest::StopController();
+  const std::int64_t third = submit({"fw", "c", "", "sleep 1"});
   const auto away = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - away < std::chrono::seconds(20)) {
-    EXPECT_EQ(row(first).Str("status"), "running") << buildLog(first);
-    EXPECT_EQ(row(second).Str("status"), "running");
+    for (std::int64_t id : {first, second}) EXPECT_EQ(row(id).Str("status"), "running") << buildLog(id);
+    EXPECT_NE(row(third).Str("status"), "failed") << buildLog(third);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(clustertest::StartCluster());
-  for (std::int64_t id : {first, second}) {
+  for (std::int64_t id : {first, second, third}) {
     sqon::Record r = finished(id);
     EXPECT_EQ(r.Str("status"), "success") << buildLog(id);
     EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "late.txt")) << buildLog(id);

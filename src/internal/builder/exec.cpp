@@ -358,7 +358,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
       .env = {dyn::Sprintf("VORNAKE_TASK_ID=%d", id), "VORNAKE_REPO=" + repo, "VORNAKE_BRANCH=" + branch,
               "VORNAKE_COMMIT=" + commit, "VORNAKE_OUTPUT_DIR=" + outputPath},
       .logFile = logFile,
-      .logFd = fd.Get()};
+      .logFd = fd.Get(),
+      .wanted = [this, id] { return !isCancelled(id) && !stopping(); }};
   job.argv.insert(job.argv.end(), words.begin(), words.end());
   if (!cfg_.CacheDir.empty()) {
     const std::string cache = detail::joinPath({cfg_.CacheDir, repo});

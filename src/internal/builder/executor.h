@@ -29,6 +29,9 @@ struct ScriptJob {
   std::vector<std::string> env;   // "NAME=value" entries added to the service's environment
   std::string logFile;            // absolute path; both output streams are appended to it
   int logFd = -1;                 // the same file, open for writing (local runs write through it)
+  // False once the build is no longer wanted (cancelled, the service stops):
+  // a start that waits for its executor gives up then.
+  std::function<bool()> wanted = {};
 };
 
 // How a job is found again: which executor ran it and under which id and

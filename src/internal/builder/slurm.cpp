@@ -139,9 +139,20 @@ std::string markerFor(const std::string& logFile) {
 
 struct CommandResult {
   bool ok = false;
+  bool timedOut = false;  // killed after the time limit: it may have done its work
   std::string out;
   std::string err;  // Slurm's own message, or why the command did not run
 };
+
+// The controller could not be reached (as opposed to a refusal): worth
+// trying again.
+bool unreachable(const CommandResult& r) {
+  for (const char* sign :
+       {"Unable to contact slurm controller", "Socket timed out", "Zero Bytes were transmitted"}) {
+    if (r.err.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
 
 CommandResult runCommand(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                          std::vector<std::string> env = {}) {
@@ -168,6 +179,7 @@ CommandResult runCommand(std::vector<std::string> argv, std::chrono::millisecond
   if (r.error) {
     res.err = r.error.Message();
   } else if (r.timedOut) {
+    res.timedOut = true;
     res.err = dyn::Sprintf(
         "%s: no answer within %ds", name,
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
@@ -248,12 +260,23 @@ class SlurmExecutor : public Executor {
     argv.push_back(wrapper_);
     argv.push_back(tracked->marker);
     argv.insert(argv.end(), job.argv.begin(), job.argv.end());
-    const CommandResult r = runCommand(std::move(argv), cfg_.CommandTimeout, job.env);
+    // A controller that cannot be reached delays the build, never fails it:
+    // the submission is tried again while the build is still wanted.
+    CommandResult r;
+    for (auto pause = std::chrono::seconds(1);; pause = std::min(pause * 2, std::chrono::seconds(15))) {
+      r = runCommand(argv, cfg_.CommandTimeout, job.env);
+      if (r.ok || !unreachable(r) || !job.wanted || !job.wanted()) break;
+      unanswered(r.err);
+      for (auto waited = std::chrono::milliseconds(0); waited < pause && job.wanted();
+           waited += std::chrono::milliseconds(100)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
     if (!r.ok || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-      // A submission that got no answer may still have reached the
+      // A submission that got no answer in time may still have reached the
       // controller: whatever runs under the name goes.
-      if (!r.ok) cancelByName(tracked->name);
+      if (r.timedOut) cancelByName(tracked->name);
       return {nullptr, dyn::Error(r.ok ? "sbatch: unexpected answer: " + r.out : r.err)};
     }
     tracked->id = id;
