@@ -221,6 +221,14 @@ void burst(Bench& bench) {
   for (const std::string executor : {"local", "slurm"}) {
     Host host(bench.root, "burst-" + executor, "#!/bin/sh\nmkdir -p build_output\necho x > build_output/x\n",
               kBranches);
+    // Each branch's worktree is made first, one at a time: the burst measures
+    // builds of branches that have been built before.
+    {
+      auto warm = host.manager(executor, 1);
+      for (int i = 0; i < kBranches; ++i) warm->Submit(host.insert(Host::branch(i)));
+      waitUntil([&] { return host.count("queued") + host.count("running") == 0; }, "the warm-up");
+      sqon::Exec(*host.db, "DELETE FROM builds");
+    }
     auto manager = host.manager(executor, kBranches);
     std::vector<std::int64_t> ids;
     for (int i = 0; i < kBuilds; ++i) ids.push_back(host.insert(Host::branch(i % kBranches)));
