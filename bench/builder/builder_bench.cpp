@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/toolkit.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "proc/proc.h"
@@ -46,27 +47,7 @@ using vornake::builder::Manager;
 
 namespace {
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "builder_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string()});
-  proc::SpawnOptions o;
-  o.argv = args;
-  o.in = proc::Stream::Null();
-  proc::Result r = proc::Run(o);
-  if (r.error || !r.status.Success()) fail("git " + args[3] + ": " + r.err);
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
+using namespace benchsupport;
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB).
 long statusField(const std::string& name) {
@@ -75,15 +56,6 @@ long statusField(const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Host {
@@ -100,12 +72,12 @@ struct Host {
     for (const char* d : {"builds", "logs", "artifacts"}) fs::create_directories(work / d);
     fs::path repo = repos / "fw";
     fs::create_directories(repo);
-    git(repo, {"init", "-q"});
-    writeFile(repo / "mkimg.sh", script, fs::perms(0755));
-    git(repo, {"add", "mkimg.sh"});
-    git(repo, {"commit", "-q", "-m", "bench"});
-    commit = git(repo, {"rev-parse", "--short", "HEAD"});
-    for (int b = 1; b < branches; ++b) git(repo, {"branch", "b" + std::to_string(b)});
+    Git(repo, {"init", "-q"});
+    WriteFile(repo / "mkimg.sh", script, fs::perms(0755));
+    Git(repo, {"add", "mkimg.sh"});
+    Git(repo, {"commit", "-q", "-m", "bench"});
+    commit = Git(repo, {"rev-parse", "--short", "HEAD"});
+    for (int b = 1; b < branches; ++b) Git(repo, {"branch", "b" + std::to_string(b)});
     db = vornake::db::Open(work.string());
   }
   ~Host() {
@@ -140,7 +112,7 @@ struct Host {
 void waitUntil(const std::function<bool()>& pred, const char* what) {
   auto deadline = Clock::now() + std::chrono::minutes(10);
   while (!pred()) {
-    if (Clock::now() > deadline) fail(std::string("timed out waiting for ") + what);
+    if (Clock::now() > deadline) Fail(std::string("timed out waiting for ") + what);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -155,7 +127,7 @@ void flood(int seconds, bool full) {
   auto manager = host.manager(kSlots);
   auto t0 = Clock::now();
   for (auto id : ids) manager->Submit(id);
-  const double submitMs = ms(Clock::now() - t0);
+  const double submitMs = Ms(Clock::now() - t0);
 
   long maxThreads = 0, maxRss = 0;
   auto sample = [&] {
@@ -168,13 +140,13 @@ void flood(int seconds, bool full) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const long done = host.count("success");
-  const double runSeconds = ms(Clock::now() - t0) / 1000;
+  const double runSeconds = Ms(Clock::now() - t0) / 1000;
   auto c0 = Clock::now();
   long cancelled = 0;
   for (auto id : ids) {
     if (!manager->Cancel(id)) ++cancelled;
   }
-  const double cancelMs = ms(Clock::now() - c0);
+  const double cancelMs = Ms(Clock::now() - c0);
   waitUntil([&] { return host.count("running") == 0; }, "the running builds");
   sample();
   manager.reset();
@@ -201,7 +173,7 @@ void latency() {
     manager->Submit(id);
     while (host.status(id) == "queued") {
     }
-    samples.push_back(ms(Clock::now() - t0));
+    samples.push_back(Ms(Clock::now() - t0));
     waitUntil(
         [&] {
           std::string s = host.status(id);
@@ -210,7 +182,7 @@ void latency() {
         "a build");
   }
   std::printf("latency: Submit to running, free slot, %d runs: median %.2f ms, max %.2f ms\n", kRuns,
-              median(samples), *std::max_element(samples.begin(), samples.end()));
+              Median(samples), *std::max_element(samples.begin(), samples.end()));
 }
 
 void cancel() {
@@ -227,17 +199,17 @@ void cancel() {
     pid_t pgid = 0;
     std::ifstream(pidFile) >> pgid;
     auto t0 = Clock::now();
-    if (manager->Cancel(id)) fail("cancel refused");
+    if (manager->Cancel(id)) Fail("cancel refused");
     while (::kill(-pgid, 0) == 0) {
     }
-    gone.push_back(ms(Clock::now() - t0));
+    gone.push_back(Ms(Clock::now() - t0));
     waitUntil([&] { return host.status(id) == "cancelled"; }, "the cancelled row");
-    final.push_back(ms(Clock::now() - t0));
+    final.push_back(Ms(Clock::now() - t0));
   }
   std::printf("cancel: running build with child and grandchild, %d runs:\n", kRuns);
-  std::printf("  process group gone (reaped): median %.2f ms, max %.2f ms\n", median(gone),
+  std::printf("  process group gone (reaped): median %.2f ms, max %.2f ms\n", Median(gone),
               *std::max_element(gone.begin(), gone.end()));
-  std::printf("  row cancelled:               median %.2f ms\n", median(final));
+  std::printf("  row cancelled:               median %.2f ms\n", Median(final));
 }
 
 }  // namespace
@@ -251,15 +223,15 @@ int main(int argc, char** argv) {
   }
   fs::path home = fs::temp_directory_path() / ("builder-bench-home-" + std::to_string(getpid()));
   fs::create_directories(home);
-  writeFile(home / ".gitconfig",
+  WriteFile(home / ".gitconfig",
             "[user]\n\tname = Bench\n\temail = bench@test.invalid\n[init]\n\tdefaultBranch = main\n");
   setenv("HOME", home.c_str(), 1);
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   unsetenv("XDG_CONFIG_HOME");
   qel::LogConfig log;
   log.Path = (home / "log").string();
-  if (qel::InitLogging(&log)) fail("logging");
-  if (proc::BecomeSubreaper()) fail("subreaper");
+  if (qel::InitLogging(&log)) Fail("logging");
+  if (proc::BecomeSubreaper()) Fail("subreaper");
 
   latency();
   cancel();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/toolkit.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "proc/proc.h"
@@ -44,10 +45,7 @@ using vornake::builder::Manager;
 
 namespace {
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "cluster_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace benchsupport;
 
 proc::Result run(std::vector<std::string> argv, const fs::path& cwd = {}) {
   proc::SpawnOptions o;
@@ -57,32 +55,9 @@ proc::Result run(std::vector<std::string> argv, const fs::path& cwd = {}) {
   return proc::Run(std::move(o));
 }
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string()});
-  proc::Result r = run(args);
-  if (r.error || !r.status.Success()) fail("git: " + r.err);
-  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::trunc) << text;
-  fs::permissions(p, mode);
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 long long nowNs() {
@@ -94,7 +69,7 @@ long long nowNs() {
 void waitUntil(const std::function<bool()>& pred, const char* what, int minutes = 10) {
   const auto deadline = Clock::now() + std::chrono::minutes(minutes);
   while (!pred()) {
-    if (Clock::now() > deadline) fail(std::string("timed out waiting for ") + what);
+    if (Clock::now() > deadline) Fail(std::string("timed out waiting for ") + what);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -113,8 +88,8 @@ struct Bench {
   Bench() {
     fs::remove_all(root);
     const std::string real = run({"sh", "-c", "command -v squeue"}).out;
-    if (real.empty()) fail("squeue is not in PATH");
-    writeFile(root / "bin" / "squeue",
+    if (real.empty()) Fail("squeue is not in PATH");
+    WriteFile(root / "bin" / "squeue",
               "#!/bin/sh\necho >> '" + squeueCount.string() + "'\nexec " + real.substr(0, real.find('\n')) +
                   " \"$@\"\n",
               fs::perms(0755));
@@ -142,12 +117,12 @@ struct Host {
     for (const char* d : {"builds", "logs", "artifacts"}) fs::create_directories(work / d);
     const fs::path repo = repos / "fw";
     fs::create_directories(repo);
-    git(repo, {"init", "-q", "-b", "master"});
-    writeFile(repo / "mkimg.sh", script, fs::perms(0755));
-    git(repo, {"add", "mkimg.sh"});
-    git(repo, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "bench"});
-    commit = git(repo, {"rev-parse", "--short", "HEAD"});
-    for (int b = 1; b < branches; ++b) git(repo, {"branch", branch(b)});
+    Git(repo, {"init", "-q", "-b", "master"});
+    WriteFile(repo / "mkimg.sh", script, fs::perms(0755));
+    Git(repo, {"add", "mkimg.sh"});
+    Git(repo, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "bench"});
+    commit = Git(repo, {"rev-parse", "--short", "HEAD"});
+    for (int b = 1; b < branches; ++b) Git(repo, {"branch", branch(b)});
     db = vornake::db::Open(work.string());
   }
   static std::string branch(int i) { return i == 0 ? "master" : "b" + std::to_string(i); }
@@ -193,11 +168,11 @@ void start(Bench& bench) {
       samples.push_back((std::stoll(readFile(mark)) - t0) / 1e6);
       waitUntil([&] { return host.count("running") == 0 && host.count("queued") == 0; }, "the build's end");
     }
-    medians[executor] = median(samples);
+    medians[executor] = Median(samples);
   }
   // The floor: sbatch by hand, straight to the script.
   std::vector<double> floor;
-  writeFile(bench.root / "floor.sh", script, fs::perms(0755));
+  WriteFile(bench.root / "floor.sh", script, fs::perms(0755));
   for (int i = 0; i < kRuns; ++i) {
     const fs::path mark = bench.root / ("floor" + std::to_string(i));
     const long long t0 = nowNs();
@@ -205,7 +180,7 @@ void start(Bench& bench) {
     waitUntil([&] { return fs::exists(mark) && !readFile(mark).empty(); }, "a job's first line");
     floor.push_back((std::stoll(readFile(mark)) - t0) / 1e6);
   }
-  const double f = median(floor);
+  const double f = Median(floor);
   char buf[160];
   std::snprintf(buf, sizeof buf, "local %.0f ms; slurm %.0f ms; sbatch by hand %.0f ms", medians["local"],
                 medians["slurm"], f);
@@ -235,8 +210,8 @@ void burst(Bench& bench) {
     const auto t0 = Clock::now();
     for (auto id : ids) manager->Submit(id);
     waitUntil([&] { return host.count("success") + host.count("failed") == kBuilds; }, "the burst");
-    rate[executor] = kBuilds / (ms(Clock::now() - t0) / 1000);
-    if (host.count("failed") > 0) fail(executor + ": some burst builds failed");
+    rate[executor] = kBuilds / (Ms(Clock::now() - t0) / 1000);
+    if (host.count("failed") > 0) Fail(executor + ": some burst builds failed");
   }
   char buf[160];
   std::snprintf(buf, sizeof buf, "local %.1f builds/s; slurm %.1f builds/s (%.2fx, poll 200 ms)",
@@ -252,7 +227,7 @@ void poll(Bench& bench) {
   for (int i = 0; i < kJobs; ++i) {
     auto r = run({"sbatch", "--parsable", "--hold", "--job-name=vornake-" + std::to_string(100000 + i),
                   "--output=/dev/null", "--wrap=true"});
-    if (!r.status.Success()) fail("sbatch --hold: " + r.err);
+    if (!r.status.Success()) Fail("sbatch --hold: " + r.err);
     jobIds.push_back(r.out.substr(0, r.out.find_first_of(";\n")));
   }
   vornake::builder::SlurmConfig cfg;
@@ -268,7 +243,7 @@ void poll(Bench& bench) {
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(period * kPeriods);
-  const double wall = ms(Clock::now() - t0) / 1000;
+  const double wall = Ms(Clock::now() - t0) / 1000;
   const double cpu = cpuSeconds() - cpu0;
   const long runs = bench.squeueRuns() - runs0;
   for (auto& j : jobs) j->Detach();
@@ -299,7 +274,7 @@ void reattach(Bench& bench, const char* self) {
   o.argv = {self, "--reattach-child", bench.root.string()};
   o.in = proc::Stream::Null();
   auto [child, err] = proc::Spawn(o);
-  if (err) fail(err.Message());
+  if (err) Fail(err.Message());
   const fs::path work = bench.root / "reattach" / "work";
   auto submitted = [&] {
     int n = 0;
@@ -326,11 +301,11 @@ void reattach(Bench& bench, const char* self) {
   cfg.Slurm.Poll = std::chrono::milliseconds(200);
   auto manager = vornake::builder::New(db, cfg);
   manager->Reattach(kept);
-  const double attached = ms(Clock::now() - t0);
+  const double attached = Ms(Clock::now() - t0);
   waitUntil([&] { return bench.squeueRuns() > runs0; }, "the first squeue");
   // The squeue has started; its answer is in once the next one starts.
   waitUntil([&] { return bench.squeueRuns() > runs0 + 1; }, "the second squeue");
-  const double polled = ms(Clock::now() - t0);
+  const double polled = Ms(Clock::now() - t0);
   char buf[200];
   std::snprintf(buf, sizeof buf, "%zu builds taken up in %.0f ms; first squeue over them answered by %.0f ms",
                 kept.size(), attached, polled);
@@ -343,7 +318,7 @@ void reattach(Bench& bench, const char* self) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--reattach-child") return reattachChild(argv[2]);
-  if (std::getenv("SLURM_CONF") == nullptr) fail("SLURM_CONF is not set (scripts/slurm-up prints it)");
+  if (std::getenv("SLURM_CONF") == nullptr) Fail("SLURM_CONF is not set (scripts/slurm-up prints it)");
   const std::string only = argc == 3 && std::string(argv[1]) == "--only" ? argv[2] : "";
   Bench bench;
   if (only.empty() || only == "start") start(bench);
