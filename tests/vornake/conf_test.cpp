@@ -240,3 +240,69 @@ TEST_F(ConfTest, NotifyEntriesAreUrlsOrSignedWebhooks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where builds run: the Slurm options with their per-repository overrides,
+// and one line naming the key for each value that cannot work.
+TEST_F(ConfTest, ExecutorSlurmAndTheBuildCache) {
+  vornake::Config c;
+  const auto work = (dir / "work").string();
+  ASSERT_EQ(
+      load(write("repo: /r\nworkdir: " + work +
+                 "\nexecutor: slurm\nslurm:\n  partition: builds\n  cpus: 4\n  mem: 8G\n  time: 90m\n"
+                 "  extra: [--exclusive]\n  poll: 500ms\n  repos:\n    fw: {constraint: board-x, mem: 16G}\n"
+                 "cache_dir: /c\nretention:\n  cache_max: 50G\n"),
+           c),
+      "");
+  EXPECT_EQ(c.Executor, "slurm");
+  EXPECT_EQ(c.Slurm.Poll, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.Slurm.Defaults.TimeMinutes, 90);
+  EXPECT_EQ(c.Slurm.For("other").Mem, "8G");
+  EXPECT_EQ(c.Slurm.For("fw").Mem, "16G");
+  EXPECT_EQ(c.Slurm.For("fw").Constraint, "board-x");
+  EXPECT_EQ(c.Slurm.For("fw").Partition, "builds");
+  EXPECT_EQ(c.Slurm.For("fw").Extra, std::vector<std::string>{"--exclusive"});
+  EXPECT_EQ(c.CacheDir, "/c");
+  EXPECT_EQ(c.CacheMax, std::int64_t{50} << 30);
+  EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
+
+  struct Case {
+    std::string yaml, err;
+  };
+  for (const auto& bad : std::vector<Case>{
+           {"executor: k8s\n", "config: executor: 'k8s' is not local or slurm"},
+           {"slurm:\n  mem: lots\n", "config: slurm.mem: 'lots' is not a size"},
+           {"slurm:\n  cpus: 0\n", "config: slurm.cpus: '0' is not a positive whole number"},
+           {"slurm:\n  time: soon\n", "config: slurm.time: 'soon' is not a duration"},
+           {"slurm:\n  extra: [exclusive]\n", "config: slurm.extra: 'exclusive' is not an sbatch option"},
+           {"slurm:\n  repos:\n    fw: {mem: 1X}\n", "config: slurm.repos.fw.mem: '1X' is not a size"},
+           {"retention:\n  cache_max: much\n", "config: retention.cache_max: 'much' is not a size"},
+       }) {
+    vornake::Config d;
+    EXPECT_NE(load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml), d).find(bad.err), std::string::npos)
+        << bad.yaml << load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml), d);
+  }
+}
+
+// A Slurm executor without the cluster's commands is a start-up refusal.
+TEST_F(ConfTest, SlurmCommandsMissingFromPathAreNamed) {
+  vornake::Config c;
+  fs::create_directories(dir / "repos");
+  ASSERT_EQ(load(write("repo: " + (dir / "repos").string() + "\nworkdir: " + (dir / "work").string() +
+                       "\nexecutor: slurm\n"),
+                 c),
+            "");
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (dir / "empty").c_str(), 1);
+  std::string err;
+  try {
+    vornake::CheckConfig(c);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(err, "config: executor: slurm: sbatch, squeue, scontrol, scancel not found in PATH");
+}
+
+}  // namespace
