@@ -4,6 +4,7 @@
 // and delete builds; directly and under /ci/ behind nginx; the token
 // question when the service answers 401.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { World, expectedArtifacts, token, untar } from "./harness.mjs";
@@ -78,7 +79,14 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       const all = await downloadBytes(page, () => page.getByRole("link", { name: /Download all/ }).click());
       assert.equal(all.name, `fw-main-${id}.tar.gz`);
       const files = untar(all.bytes);
+      // The archive ends with the sums of its files, each checked here.
+      const sums = files.get("SHA256SUMS").toString();
+      files.delete("SHA256SUMS");
       assert.deepEqual(files, expected);
+      for (const [name, bytes] of expected) {
+        const sum = crypto.createHash("sha256").update(bytes).digest("hex");
+        assert.match(sums, new RegExp(`^${sum} [ *]?${name.replace(/\./g, "\\.")}$`, "m"));
+      }
 
       // The list shows it, memo as text, and goes to it.
       await page.getByRole("navigation").getByRole("link", { name: "Builds" }).click();
