@@ -1,10 +1,13 @@
 #include "sys/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "sys/fd.h"
 #include "sys/path.h"
 
 namespace sys {
@@ -41,6 +44,19 @@ std::string AbsoluteDir(const std::string& dir) {
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
   return CleanPath(ec ? dir : abs.string());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace sys

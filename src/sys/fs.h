@@ -24,4 +24,9 @@ DirError MakeDirs(const std::string& dir, mode_t mode = 0777, bool exactMode = f
 // compare like with like and children started elsewhere read the same path.
 std::string AbsoluteDir(const std::string& dir);
 
+// The whole of a small file, as far as it can be read; empty when it cannot
+// be opened. Files below /proc vanish with their process and a read of one
+// may fail half-way (ESRCH): that ends the text, it is never an error.
+std::string ReadAll(const std::string& path);
+
 }  // namespace sys

@@ -16,6 +16,7 @@
 
 #include "dyn/format.h"
 #include "proc/proc.h"
+#include "sys/fs.h"
 
 namespace vornake::builder::detail {
 
@@ -57,8 +58,7 @@ std::int64_t toInt(std::string_view text) {
 // The state letter of /proc/<pid>/stat and the process group, or false when
 // the process is gone.
 bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = sys::ReadAll("/proc/" + pid + "/stat");
   // The command name is in parentheses and may itself hold blanks.
   std::size_t close = text.rfind(')');
   if (close == std::string::npos) return false;

@@ -17,6 +17,7 @@
 
 #include "proc/proc.h"
 #include "sys/fd.h"
+#include "sys/fs.h"
 
 namespace vornake::builder::detail {
 
@@ -52,7 +53,7 @@ bool writeFile(const std::string& path, std::string_view text) {
 }
 
 bool cgroupPopulated(const std::string& cgroup) {
-  std::ifstream events(cgroup + "/cgroup.events");
+  std::istringstream events(sys::ReadAll(cgroup + "/cgroup.events"));
   for (std::string line; std::getline(events, line);) {
     if (line.starts_with("populated ")) return line != "populated 0";
   }
@@ -62,7 +63,7 @@ bool cgroupPopulated(const std::string& cgroup) {
 void killCgroup(const std::string& cgroup) {
   if (writeFile(cgroup + "/cgroup.kill", "1")) return;
   // Kernels before 5.14 have no cgroup.kill: signal each member.
-  std::ifstream procs(cgroup + "/cgroup.procs");
+  std::istringstream procs(sys::ReadAll(cgroup + "/cgroup.procs"));
   for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
 }
 
@@ -78,8 +79,7 @@ std::map<pid_t, ProcStat> processTable() {
   if (dir == nullptr) return table;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = sys::ReadAll(std::string("/proc/") + e->d_name + "/stat");
     // The command name is in parentheses and may itself hold blanks.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -93,9 +93,11 @@ std::map<pid_t, ProcStat> processTable() {
 }
 
 bool hasVariable(pid_t pid, const std::string& entry) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  for (std::string var; std::getline(in, var, '\0');) {
-    if (var == entry) return true;
+  const std::string environ = sys::ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < environ.size();) {
+    const auto end = std::min(environ.find('\0', at), environ.size());
+    if (std::string_view(environ).substr(at, end - at) == entry) return true;
+    at = end + 1;
   }
   return false;
 }
