@@ -81,14 +81,18 @@ inline std::string WriteConf(const std::filesystem::path& dir, const std::string
 class Service {
  public:
   // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and
-  // starts the binary on it; waits until the port accepts connections.
-  Service(const std::filesystem::path& dir, const std::string& yaml, bool ownGroup = false)
+  // starts the binary on it (through `launcher`, a command that runs the
+  // rest of its arguments in its place, when given); waits until the port
+  // accepts connections.
+  Service(const std::filesystem::path& dir, const std::string& yaml, bool ownGroup = false,
+          std::vector<std::string> launcher = {})
       : port_(FreePort()), ownGroup_(ownGroup) {
     const auto conf = (dir / "vornake.yaml").string();
     std::ofstream(conf) << yaml << "\nhttp_port: " << port_ << "\n";
     log_ = proc::Fd(::open((dir / "service.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     proc::SpawnOptions o;
-    o.argv = {BinaryPath(), "-conf", conf};
+    o.argv = std::move(launcher);
+    o.argv.insert(o.argv.end(), {BinaryPath(), "-conf", conf});
     o.in = proc::Stream::Null();
     o.err = proc::Stream::Descriptor(log_.Get());
     o.newProcessGroup = ownGroup;

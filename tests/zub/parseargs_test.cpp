@@ -262,16 +262,19 @@ TEST_F(ParseArgs, WrongTypeInActionIsAFailure) {
   EXPECT_EQ(body.at("data"), dyn::Value(""));
 }
 
-// Forms with more parts or fields than the form parser takes are refused
-// like bodies over the size limit, whatever their size.
+// Forms with more parts or fields than the form parser takes, and a
+// URL-encoded body over its 10 MiB, are refused like bodies over the size
+// limit.
 TEST_F(ParseArgs, TooManyPartsOrFields) {
   std::string parts;
   for (int i = 0; i < 1001; ++i) parts += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
   parts += "--b--\r\n";
   std::string fields = "a=1";
   for (int i = 0; i < 10000; ++i) fields += "&a=1";
+  const std::string overTenMiB = "a=" + std::string((10 << 20) - 1, 'v');
   for (const auto& req : {post("/p/echo", "multipart/form-data; boundary=b", parts),
-                          post("/p/echo", "application/x-www-form-urlencoded", fields)}) {
+                          post("/p/echo", "application/x-www-form-urlencoded", fields),
+                          post("/p/echo", "application/x-www-form-urlencoded", overTenMiB)}) {
     const auto body = envelope(fetch(req));
     EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(413)) << req.headers.front().second;
     EXPECT_EQ(body.at("mesg"), dyn::Value("request body too large"));

@@ -10,6 +10,8 @@
 #include "internal/checksum/checksum.h"
 #include "internal/db/db.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/outputs.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
 #include "sqon/sqon.h"
 

@@ -5,7 +5,9 @@
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
+#include "internal/handler/tasks.h"
 #include "sqon/sqon.h"
 #include "zub/zub.h"
 

@@ -1,6 +1,7 @@
 // Browsing: repositories, their branches, and the recent commits of a branch.
 #include "internal/gitutil/gitutil.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
 #include "qel/qel.h"
 #include "zub/zub.h"

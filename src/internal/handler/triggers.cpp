@@ -1,6 +1,7 @@
 // The endpoints of builds that start themselves: the push hook a
 // repository's post-receive hook calls, and a mirror's fetch state.
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
 #include "internal/trigger/mirror.h"
 #include "internal/trigger/watcher.h"

@@ -3,9 +3,11 @@
 // then validation by the handler's parameter declarations.
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "net/form.h"
+#include "net/mediatype.h"
+#include "net/multipart.h"
 #include "zub/api/api.h"
 #include "zub/api/settings.h"
 #include "zub/internal/jsonread.h"
@@ -17,37 +19,6 @@ namespace {
 
 constexpr std::int64_t multipartMemory = 10 << 20;
 constexpr std::string_view tooLarge = "request body too large";
-
-struct BodyTooLarge : std::runtime_error {
-  BodyTooLarge() : std::runtime_error(std::string(tooLarge)) {}
-};
-
-// Fails a read that goes beyond `limit` bytes of the wrapped body.
-class LimitedBody final : public net::BodyReader {
- public:
-  LimitedBody(std::shared_ptr<net::BodyReader> inner, std::int64_t limit)
-      : inner_(std::move(inner)), left_(limit) {}
-
-  std::size_t Read(char* buf, std::size_t n) override {
-    // Ask for one byte more than is left, so that a body that ends exactly
-    // at the limit passes and one that goes on is caught.
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left_ + 1));
-    const std::size_t got = inner_->Read(buf, want);
-    if (static_cast<std::int64_t>(got) > left_) throw BodyTooLarge();
-    left_ -= static_cast<std::int64_t>(got);
-    return got;
-  }
-
- private:
-  std::shared_ptr<net::BodyReader> inner_;
-  std::int64_t left_;
-};
-
-void limitBody(net::Request& r) {
-  if (const std::int64_t max = MaxBodySize(); max > 0)
-    r.SetBody(std::make_shared<LimitedBody>(r.BodyPtr(), max));
-}
 
 // Tells where the first JSON value of a stream ends, so that reading stops
 // there: what follows the value is never read.
@@ -127,6 +98,21 @@ internal::Reply bodyRefusal(const net::Request& r, int code, std::string_view te
   return internal::Reply(code).WithHelp(internal::Literal(text)).WithData(dyn::Value(std::move(where)));
 }
 
+// Reads the body with `read`, held to the maximum body size: the refusal to
+// answer with when that fails (413 over a limit, 500 on malformed input).
+template <class Read>
+std::optional<internal::Reply> readBody(net::Request& r, Read read) {
+  net::LimitBody(r, MaxBodySize());
+  try {
+    read();
+  } catch (const net::BodyTooLarge&) {  // and net::FormTooLarge
+    return bodyRefusal(r, 413, tooLarge);
+  } catch (const std::exception& e) {
+    return bodyRefusal(r, 500, e.what());
+  }
+  return std::nullopt;
+}
+
 void assignForm(const net::Values* form, arg::RawArgs& raw) {
   if (form == nullptr) return;
   for (const auto& [name, values] : *form) raw.insert_or_assign(internal::Key(name), values);
@@ -156,45 +142,14 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
   if (method == "PUT" || method == "POST" || method == "PATCH") {
     const std::string media = mediaType(r);
     if (media == "multipart/form-data") {
-      limitBody(r);
-      try {
-        net::ParseMultipartForm(r, multipartMemory);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::FormTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
-      }
+      if (auto refused = readBody(r, [&] { net::ParseMultipartForm(r, multipartMemory); })) return refused;
       assignForm(r.Form(), raw);
     } else if (media == "application/x-www-form-urlencoded") {
-      limitBody(r);
-      try {
-        net::ParseForm(r);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::FormTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
-      }
+      if (auto refused = readBody(r, [&] { net::ParseForm(r); })) return refused;
       assignForm(r.Form(), raw);
     } else if (media == "application/json" && !RawJSONSwitch() && !rawJSON_) {
-      limitBody(r);
       std::string body;
-      try {
-        body = readFirstJSONValue(r);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
-      }
+      if (auto refused = readBody(r, [&] { body = readFirstJSONValue(r); })) return refused;
       const std::string error =
           internal::ReadArgsObject(body, [&](std::string name, std::vector<std::string> values) {
             raw.insert_or_assign(internal::Key(name), std::move(values));
