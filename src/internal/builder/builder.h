@@ -153,6 +153,13 @@ inline constexpr std::string_view StopLogLine = "服务停止，编译已中止"
 std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
                                           std::string_view executor = "local");
 
+// Start-up: one line for each repository below repoDir that this process
+// could not build from because it cannot register worktrees there (write
+// access to the repository's .git/worktrees, a bare one's worktrees/, or
+// the directory that would hold it while it does not exist), naming the
+// directory and the fix.
+std::vector<std::string> UnbuildableRepos(const std::string& repoDir);
+
 // New is how start-up makes the process's one manager.
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);
 

@@ -84,10 +84,22 @@ struct Build {
   const BuildLog& log;
 };
 
+// Whether git failed on a lock file another git holds for a moment: the
+// first builds of several branches of one repository add their worktrees at
+// the same time, and each add takes locks in the repository.
+bool lockedOut(const dyn::Error& err) {
+  return err.Message().find(".lock") != std::string::npos;
+}
+
 bool addWorktree(const Build& b, const std::string& commit, const proc::RunControl& git) {
   b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
   const std::vector<std::string> add = {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit};
   auto r = gitutil::Run("", add, git);
+  for (int retry = 0; r.error && lockedOut(r.error) && retry < 5; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << retry));
+    detail::DropWorktree(b.repoPath, b.worktree);
+    r = gitutil::Run("", add, git);
+  }
   if (r.error) {
     // A registration we could not match to the directory blocks the add;
     // prune drops registrations whose directories are gone.
@@ -96,6 +108,24 @@ bool addWorktree(const Build& b, const std::string& commit, const proc::RunContr
   }
   if (r.error) {
     b.log.Failure("创建 worktree 失败: %v", r.error);
+    return false;
+  }
+  return true;
+}
+
+// The checkout wrote every file the commit tracks, so a worktree without
+// .gitmodules holds a commit without submodules, and the step (a shell
+// script of git's starting a score of processes) is left out. One left
+// untracked by an earlier build only costs an update that finds nothing.
+bool updateSubmodules(const Build& b, const proc::RunControl& git) {
+  struct stat st;
+  if (::lstat((b.worktree + "/.gitmodules").c_str(), &st) != 0 && errno == ENOENT) {
+    b.log.Line("git submodule update --init --recursive（跳过：提交中没有 .gitmodules）");
+    return true;
+  }
+  b.log.Line("git submodule update --init --recursive");
+  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree, git)) {
+    b.log.Failure("同步 submodule 失败: %v", err);
     return false;
   }
   return true;
@@ -119,12 +149,7 @@ bool checkout(const Build& b, const std::string& commit, const proc::RunControl&
       if (!addWorktree(b, commit, git)) return false;
     }
   }
-  b.log.Line("git submodule update --init --recursive");
-  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree, git)) {
-    b.log.Failure("同步 submodule 失败: %v", err);
-    return false;
-  }
-  return true;
+  return updateSubmodules(b, git);
 }
 
 // Moves a directory to a path that must not exist yet; never replaces
@@ -272,34 +297,32 @@ Manager::Outcome finishBuild(const Config& cfg, const Build& b, const JobEnd& en
 
 }  // namespace
 
-Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
-                                           const std::string& branch, const std::string& commit,
-                                           const std::string& argText) {
-  const Outcome failed{std::string(db::StatusFailed), ""};
-  const std::string logRel = dyn::Sprintf("logs/%d.log", id);
-  const std::string logFile = detail::joinPath({cfg_.Workdir, logRel});
+Manager::Impl::LogFile Manager::Impl::openLog(std::int64_t id) {
+  LogFile log;
+  log.rel = dyn::Sprintf("logs/%d.log", id);
+  log.path = detail::joinPath({cfg_.Workdir, log.rel});
   // Appending: a cluster job appends the script's output to the same file
   // from another host, and our lines must go after it, never over it.
-  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.Valid()) {
-    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+  log.fd = proc::Fd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (!log.fd.Valid()) log.openError = errno;
+  return log;
+}
+
+Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
+                                           const std::string& branch, const std::string& commit,
+                                           const std::string& argText, const LogFile& logFile) {
+  const Outcome failed{std::string(db::StatusFailed), ""};
+  if (!logFile.fd.Valid()) {
+    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile.path, logFile.openError));
     return failed;
   }
-  const BuildLog log(id, fd.Get());
+  const BuildLog log(id, logFile.fd.Get());
   // An orderly stop ends the build where it stands, and says so last.
   auto stopped = [&] {
     if (!stopping()) return false;
     log.Line("%s", StopLogLine);
     return true;
   };
-  // A row that refuses its log path ends the build failed; its final status
-  // is written as any other.
-  try {
-    sqon::Exec(*db_, "UPDATE builds SET log_path=? WHERE id=?", logRel, id);
-  } catch (...) {
-    log.Failure("%v", tov::ErrorOf(std::current_exception()));
-    return failed;
-  }
   if (stopped()) return failed;
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
@@ -357,8 +380,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
       .cwd = detail::dirName(scriptPath),
       .env = {dyn::Sprintf("VORNAKE_TASK_ID=%d", id), "VORNAKE_REPO=" + repo, "VORNAKE_BRANCH=" + branch,
               "VORNAKE_COMMIT=" + commit, "VORNAKE_OUTPUT_DIR=" + outputPath},
-      .logFile = logFile,
-      .logFd = fd.Get(),
+      .logFile = logFile.path,
+      .logFd = logFile.fd.Get(),
       .wanted = [this, id] { return !isCancelled(id) && !stopping(); }};
   job.argv.insert(job.argv.end(), words.begin(), words.end());
   if (!cfg_.CacheDir.empty()) {

@@ -111,9 +111,8 @@ bool groupHasLiveMember(pid_t pgid) {
 
 }  // namespace
 
-dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
+dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r, Outlive outlive) {
   const std::string dir = recordDir(workdir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
   const std::string path = recordPath(workdir, r.id);
   const std::string aside = path + ".new";
   const std::string text = dyn::Sprintf(
@@ -122,9 +121,16 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
       static_cast<std::int64_t>(r.pgid), static_cast<std::int64_t>(r.gitPgid), r.bootId, r.worktree,
       r.artifactDir, r.status, r.executor, r.jobId, r.jobName);
   {
-    proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const auto open = [&] { return ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+    proc::Fd fd(open());
+    // The directory is made by the first note; a removed one, again.
+    if (!fd.Valid() && errno == ENOENT) {
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
+      fd = proc::Fd(open());
+    }
     if (!fd.Valid()) return systemError("open " + aside);
-    if (!writeAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
+    const bool sync = outlive == Outlive::PowerLoss;
+    if (!writeAll(fd.Get(), text) || (sync && ::fsync(fd.Get()) != 0)) {
       dyn::Error err = systemError("write " + aside);
       ::unlink(aside.c_str());
       return err;
@@ -135,7 +141,7 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
     ::unlink(aside.c_str());
     return err;
   }
-  syncDir(dir);
+  if (outlive == Outlive::PowerLoss) syncDir(dir);
   return {};
 }
 

@@ -195,10 +195,14 @@ TEST_F(Recovery, StartThatCannotBeWrittenLeavesTheTaskQueued) {
     EXPECT_EQ(manager_->Stop(), 0);
     manager_.reset();
   }
+  // The log opened for the start is gone with it.
   EXPECT_EQ(row(id).Str("status"), "queued");
+  EXPECT_EQ(row(id).Str("log_path"), "");
+  EXPECT_FALSE(fs::exists(work() / "logs" / (std::to_string(id) + ".log")));
   start(1).Resume();
   const sqon::Record r = finished(id);
   EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_EQ(r.Str("log_path"), "logs/" + std::to_string(id) + ".log");
   EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "late.txt"));
 }
 
