@@ -121,9 +121,9 @@ std::string realPath(const std::string& path) {
 
 dyn::Error Locate(const std::string& repoRoot) {
   auto [found, err] = proc::LookPath("git");
-  if (err) return dyn::Error("git: " + err.Message());
-  const std::string root = sys::AbsoluteDir(repoRoot);
-  setup() = Setup{found, root, realPath(root)};
+  if (err) return err;
+  const std::string root = repoRoot.empty() ? "" : sys::AbsoluteDir(repoRoot);
+  setup() = Setup{found, root, root.empty() ? "" : realPath(root)};
   return {};
 }
 

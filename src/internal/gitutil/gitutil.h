@@ -47,7 +47,8 @@ dyn::Value ToValue(const std::vector<Commit>& commits);
 // exists, where git is (searched in PATH now, never again) and which root's
 // repositories every git run trusts. Fails when PATH holds no git. Without it
 // (tests, tools) git is searched for at the first run and no repository is
-// trusted beyond what git's own configuration says.
+// trusted beyond what git's own configuration says; nor is any with an empty
+// root.
 dyn::Error Locate(const std::string& repoRoot);
 
 // The argument list of a git run with these arguments in dir: git's path,
