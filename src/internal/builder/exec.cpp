@@ -248,6 +248,7 @@ std::pair<JobEnd, dyn::Error> Manager::Impl::runJob(const ScriptJob& job, detail
     record.executor = handle.executor;
     if (handle.executor == "local") {
       record.pgid = static_cast<pid_t>(std::stol(handle.id));
+      record.pgidStart = detail::ProcessStartTime(record.pgid);
     } else {
       record.jobId = handle.id, record.jobName = handle.name;
     }
@@ -255,13 +256,9 @@ std::pair<JobEnd, dyn::Error> Manager::Impl::runJob(const ScriptJob& job, detail
       qel::Logf("build #%d: %v", job.id, noted);
   });
   if (err) return {JobEnd{}, err};
-  const JobEnd end = waitJob(job.id, std::move(started));
-  if (end.kind != JobEnd::Kind::Detached && record.pgid != 0) {
-    record.pgid = 0;  // the group is gone; its id may be reused from here on
-    if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record))
-      qel::Logf("build #%d: %v", job.id, noted);
-  }
-  return {end, dyn::Error()};
+  // The note keeps the ended group's id: its leader's start time tells a
+  // reused id apart.
+  return {waitJob(job.id, std::move(started)), dyn::Error()};
 }
 
 JobEnd Manager::Impl::waitJob(std::int64_t id, std::shared_ptr<Job> job) {
@@ -336,13 +333,14 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   // kills (with everything it started). Its process group is noted down as
   // the script's is: a git of a dead service often works in the repository,
   // where nothing else would find it. The note of a git that has ended stays
-  // until the next git or the script replaces it; a group id is not reused
-  // that soon.
+  // until the next git or the script replaces it; its leader's start time
+  // tells a reused group id apart.
   const proc::RunControl git{.timeout = cfg_.GitTimeout,
                              .started = [this, id, &record](const std::shared_ptr<proc::Child>& child) {
                                setProc(id, child);
                                if (isCancelled(id)) child->KillGroup(SIGKILL);
                                record.gitPgid = child->Pid();
+                               record.gitPgidStart = detail::ProcessStartTime(child->Pid());
                                if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) {
                                  qel::Logf("build #%d: %v", id, err);
                                }

@@ -37,6 +37,10 @@ struct RunRecord {
   std::string executor{};
   std::string jobId{};
   std::string jobName{};
+  // When the leaders of pgid and gitPgid started (clock ticks after boot): a
+  // group id whose leader started at another time was reused. 0: not known.
+  std::uint64_t pgidStart = 0;
+  std::uint64_t gitPgidStart = 0;
 };
 
 // What a written note must outlive.
@@ -56,9 +60,15 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir);
 // The id of the running kernel boot; empty when it cannot be read.
 std::string CurrentBootId();
 
+// When the process started, in clock ticks after boot; 0 when it is gone.
+std::uint64_t ProcessStartTime(pid_t pid);
+
 // Kills the process group and waits (up to a few seconds) until none of its
-// members is alive any more; members left as zombies count as ended.
-void KillGroupAndWait(pid_t pgid);
+// members is alive any more; members left as zombies count as ended. A group
+// whose leader (the process of the group's id) started at another time than
+// leaderStart is another group under a reused id: it is left alone (false).
+// A leaderStart of 0 checks nothing.
+bool KillGroupAndWait(pid_t pgid, std::uint64_t leaderStart = 0);
 
 // Kills every process working below dir (its current directory there), with
 // its process group unless that is this process's own, and waits (up to a few
