@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -277,6 +278,13 @@ void TraceBuilds(int builds, const std::string& self) {
   std::printf("  process starts:          %.1f per build, %.1f besides the script (goal <= 3)\n",
               t.processes / n, (t.processes - script - scriptChildren) / n);
   std::printf("  execve without a program: %.1f per build (PATH search)\n", t.failedExecs / n);
+  std::vector<std::pair<long, std::string>> top;
+  for (const auto& [call, count] : t.calls) top.emplace_back(count, call);
+  std::sort(top.rbegin(), top.rend());
+  std::printf("  most made per build:    ");
+  for (std::size_t i = 0; i < std::min<std::size_t>(top.size(), 8); ++i)
+    std::printf(" %s %.0f", top[i].second.c_str(), top[i].first / n);
+  std::printf("\n");
   std::printf("  programs run per build: ");
   for (const auto& [program, count] : t.programs) std::printf(" %s %.1f", program.c_str(), count / n);
   std::printf("\n");
