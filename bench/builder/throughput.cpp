@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,45 +92,57 @@ struct Loop {
   }
 };
 
-// Seconds for kBuilds builds over kBranches branches, all submitted at once.
-double serviceRound(Host& host, vornake::builder::Manager& manager, EndCount& ends, long& ended) {
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < kBuilds; ++i) ids.push_back(host.insert(Host::branch(i % kBranches)));
-  const auto t0 = Clock::now();
-  for (auto id : ids) manager.Submit(id);
-  ended += kBuilds;
-  ends.WaitFor(ended);
-  return Ms(Clock::now() - t0) / 1000;
-}
+// A host whose manager has built one task of each branch, so that every
+// worktree exists.
+struct WarmHost {
+  Host host{kScript, kBranches};
+  EndCount ends;
+  std::unique_ptr<vornake::builder::Manager> manager = host.manager(kSlots);
+  long ended = 0;  // builds the manager has ended so far
 
-// Builds one task of each branch, so that every worktree exists.
-void warmUp(Host& host, vornake::builder::Manager& manager, EndCount& ends, long& ended) {
-  for (int b = 0; b < kBranches; ++b) manager.Submit(host.insert(Host::branch(b)));
-  ended += kBranches;
-  ends.WaitFor(ended);
-}
+  WarmHost() {
+    manager->SetObserver(ends.Observer());
+    std::vector<std::int64_t> ids;
+    for (int b = 0; b < kBranches; ++b) ids.push_back(host.insert(Host::branch(b)));
+    build(ids);
+  }
+  // Submits the tasks and waits for their builds' ends.
+  void build(const std::vector<std::int64_t>& ids) {
+    for (auto id : ids) manager->Submit(id);
+    ended += static_cast<long>(ids.size());
+    ends.WaitFor(ended);
+  }
+  std::vector<std::int64_t> insert(int n) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(host.insert(Host::branch(i % kBranches)));
+    return ids;
+  }
+};
 
 }  // namespace
 
 void Throughput(int rounds) {
-  Host host(kScript, kBranches);
-  EndCount ends;
-  auto manager = host.manager(kSlots);
-  manager->SetObserver(ends.Observer());
-  long ended = 0;
-  warmUp(host, *manager, ends, ended);
-  Loop loop(host);
+  WarmHost warm;
+  Loop loop(warm.host);
+  // Builds/s of kBuilds builds over kBranches branches, all submitted at once.
+  auto serviceRound = [&] {
+    const auto ids = warm.insert(kBuilds);
+    const auto t0 = Clock::now();
+    warm.build(ids);
+    return kBuilds / (Ms(Clock::now() - t0) / 1000);
+  };
   std::vector<double> service, shell;
   std::printf("throughput: %d trivial builds, %d branches, %d slots\n", kBuilds, kBranches, kSlots);
   for (int r = 0; r < rounds; ++r) {
     // Alternating: neither side always runs on the caches the other warmed.
-    if (r % 2 == 0) service.push_back(kBuilds / serviceRound(host, *manager, ends, ended));
-    shell.push_back(kBuilds / loop.round(host.commit, r));
-    if (r % 2 == 1) service.push_back(kBuilds / serviceRound(host, *manager, ends, ended));
+    if (r % 2 == 0) service.push_back(serviceRound());
+    shell.push_back(kBuilds / loop.round(warm.host.commit, r));
+    if (r % 2 == 1) service.push_back(serviceRound());
     std::printf("  round %d: manager %.1f builds/s, loop %.1f builds/s (%.2fx)\n", r + 1, service.back(),
                 shell.back(), service.back() / shell.back());
   }
-  if (ends.Unsuccessful() > 0) Fail(std::to_string(ends.Unsuccessful()) + " builds did not succeed");
+  if (warm.ends.Unsuccessful() > 0)
+    Fail(std::to_string(warm.ends.Unsuccessful()) + " builds did not succeed");
   std::printf("  median: manager %.1f builds/s, loop %.1f builds/s: %.2fx (goal >= 0.8x)\n", Median(service),
               Median(shell), Median(service) / Median(shell));
 }
@@ -226,21 +239,14 @@ struct Trace {
 }  // namespace
 
 int TracedBuilds(int builds) {
-  Host host(kScript, kBranches);
-  EndCount ends;
-  auto manager = host.manager(kSlots);
-  manager->SetObserver(ends.Observer());
-  long ended = 0;
-  warmUp(host, *manager, ends, ended);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < builds; ++i) ids.push_back(host.insert(Host::branch(i % kBranches)));
+  WarmHost warm;
+  const auto ids = warm.insert(builds);
   writeLine(1, "ready");
   readLine(0);
-  for (auto id : ids) manager->Submit(id);
-  ends.WaitFor(ended + builds);
+  warm.build(ids);
   writeLine(1, "done");
   readLine(0);
-  return ends.Unsuccessful() == 0 ? 0 : 1;
+  return warm.ends.Unsuccessful() == 0 ? 0 : 1;
 }
 
 void TraceBuilds(int builds, const std::string& self) {

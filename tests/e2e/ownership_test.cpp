@@ -88,13 +88,14 @@ class OtherOwner : public ::testing::Test {
   }
   std::string serviceLog() const { return ReadFile(work_ / "log" / "log"); }
 
-  testsupport::Envelope call(const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-    testsupport::Request r;
-    r.method = method;
-    r.target = target;
-    if (!body.empty()) r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    r.body = body;
+  // A GET, or a POST of the form `form`.
+  testsupport::Envelope call(const std::string& target, const std::string& form = "") {
+    const testsupport::Request r{
+        .method = form.empty() ? "GET" : "POST",
+        .target = target,
+        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+        .body = form,
+    };
     return testsupport::ParseEnvelope(testsupport::Fetch(static_cast<std::uint16_t>(service_->Port()), r));
   }
 
@@ -110,15 +111,15 @@ class OtherOwner : public ::testing::Test {
 // git's is written for it.
 TEST_F(OtherOwner, BuildsWithWriteAccessToTheWorktreeRegistrations) {
   startAs(true, "work-writer");
-  const auto branches = call("GET", "/api/repos/fw/branches");
+  const auto branches = call("/api/repos/fw/branches");
   EXPECT_EQ(branches.code(), 200) << branches.body;
 
-  const auto created = call("POST", "/api/builds", "repo=fw&branch=main&commit=main");
+  const auto created = call("/api/builds", "repo=fw&branch=main&commit=main");
   ASSERT_EQ(created.code(), 200) << created.body;
   const std::string id = std::to_string(created.data()["id"].GetInt64());
   std::string status;
   for (int i = 0; i < 6000 && status != "success" && status != "failed"; ++i) {
-    const auto task = call("GET", "/api/builds/" + id);
+    const auto task = call("/api/builds/" + id);
     status = task.code() == 200 ? task.data()["status"].GetString() : "";
     if (status != "success" && status != "failed") usleep(10'000);
   }
