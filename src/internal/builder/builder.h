@@ -1,8 +1,8 @@
 // builder: the build engine. A Manager turns queued rows of the builds table
 // into builds: each build checks its commit out into the detached worktree of
 // its repository branch (builds/<repo>/<branch> below the work directory),
-// updates submodules, runs the build script with the task's arguments into the
-// task's log file (logs/<id>.log) and moves the script's output directory to
+// updates submodules (when the commit has a .gitmodules), runs the build script with the task's arguments
+// into the task's log file (logs/<id>.log) and moves the script's output directory to
 // artifacts/<repo>/<branch>/<stamp>_<commit>.
 //
 // Scheduling: a submitted task waits as an entry of the manager's queue, not on
