@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "proc/registry.h"
+#include "sys/fs.h"
 
 extern char** environ;
 
@@ -251,6 +253,34 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   }
   s.pid = pid;
   return {std::move(child), dyn::Error()};
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::pair<std::string, dyn::Error> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return {name, {}};
+    return {"", dyn::Error("\"" + name + "\" is not an executable file")};
+  }
+  const char* set = std::getenv("PATH");
+  const std::string path = set != nullptr ? set : "/bin:/usr/bin";
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const std::string dir = path.substr(begin, end - begin);
+    const std::string candidate = (dir.empty() ? sys::AbsoluteDir("") : dir) + "/" + name;
+    if (!name.empty() && isExecutableFile(candidate)) return {candidate, {}};
+    if (end == path.size()) break;
+    begin = end + 1;
+  }
+  return {"", dyn::Error("\"" + name + "\" not found in PATH (" + path + ")")};
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "dyn/format.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
+#include "internal/gitutil/gitutil.h"
 #include "internal/handler/handler.h"
 #include "internal/trigger/mirror.h"
 #include "internal/trigger/scheduler.h"
@@ -66,10 +67,13 @@ sigset_t stopSignals() {
   const sigset_t stopSet = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
+  // Before any thread: every git run of the process reads what this settles.
+  if (auto err = gitutil::Locate(cfg.Repo)) throw err;
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
   cfg.ApiLog.Start(&cfg.Logging, nullptr, 0.01);
   for (const auto& warning : cfg.Warnings) qel::Logf("%s", warning);
+  for (const auto& line : builder::UnbuildableRepos(cfg.Repo)) qel::Logf("%s", line);
 
   zub::LoadLanguage("zh");
 

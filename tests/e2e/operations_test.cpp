@@ -4,6 +4,7 @@
 // the metrics text after a few builds, and the access-token rules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
@@ -154,12 +155,32 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   fs::create_directories(fresh);
   for (const auto& d : {open.path(), open.path() / "repos"}) fs::permissions(d, fs::perms(0755));
   for (const auto& d : {fresh, used}) fs::permissions(d, fs::perms(::geteuid() == 0 ? 0755 : 0555));
+  // Work directories that user may write, one of them but for its logs/,
+  // and a log directory it may not write.
+  const fs::path own = open.path() / "own", noLogs = open.path() / "nologs",
+                 logDenied = open.path() / "logdir";
+  std::vector<fs::path> owned = {own, noLogs};
+  for (const char* sub : {"builds", "artifacts", "logs"}) {
+    owned.push_back(own / sub);
+    if (std::string(sub) != "logs") owned.push_back(noLogs / sub);
+    fs::create_directories(own / sub);
+    fs::create_directories(noLogs / sub);
+  }
+  fs::create_directories(logDenied);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const auto& d : owned) ASSERT_EQ(::chown(d.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  for (const auto& d : {noLogs / "logs", logDenied})
+    fs::permissions(d, fs::perms(::geteuid() == 0 ? 0755 : 0555));
   const std::string openRepos = "repo: " + (open.path() / "repos").string() + "\n";
   const auto unprivileged = asUnprivileged();
   const struct {
     std::string yaml;
-    std::string message;        // the whole of standard error, less its line end
-    bool unprivileged = false;  // run as a user who cannot write the work directory
+    std::string message;                // the whole of standard error, less its line end
+    bool unprivileged = false;          // run as a user who cannot write the work directory
+    std::vector<std::string> env = {};  // laid over the environment
   } cases[] = {
       {"repo: " + missing + "\n" + work, "config: repo " + missing + ": No such file or directory"},
       {"repo: /etc/passwd\n" + work, "config: repo /etc/passwd: not a directory"},
@@ -171,6 +192,14 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
        true},
       {openRepos + "workdir: " + used.string() + "\n",
        "config: workdir " + used.string() + ": not writable: Permission denied", true},
+      {openRepos + "workdir: " + noLogs.string() + "\n",
+       "config: workdir " + noLogs.string() + ": logs/ not writable: Permission denied", true},
+      {openRepos + "workdir: " + own.string() + "\nlogging:\n  path: " + logDenied.string() + "\n",
+       "config: logging.path " + logDenied.string() + ": not writable: Permission denied", true},
+      {repos + work + "logging:\n  path: " + (dir / "file" / "log").string() + "\n",
+       "config: logging.path " + (dir / "file" / "log").string() + ": " + (dir / "file").string() +
+           ": Not a directory"},
+      {repos + work, "\"git\" not found in PATH (" + missing + ")", false, {"PATH=" + missing}},
       {repos + work + "http_port: 99999\n", "config: http_port 99999: must be between 1 and 65535"},
       {repos + work + "http_port: 0\n", "config: http_port 0: must be between 1 and 65535"},
       {repos + work + "http_port: -80\n", "config: http_port -80: must be between 1 and 65535"},
@@ -208,7 +237,7 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   for (const auto& c : cases) {
     proc::Result r;
     if (!c.unprivileged) {
-      r = testsupport::RunBinary({"-conf", writeConf(c.yaml)});
+      r = testsupport::RunBinary({"-conf", writeConf(c.yaml)}, c.env);
     } else if (unprivileged) {
       const std::string conf = testsupport::WriteConf(open.path(), c.yaml);
       fs::permissions(conf, fs::perms(0644));

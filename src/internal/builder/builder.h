@@ -1,8 +1,8 @@
 // builder: the build engine. A Manager turns queued rows of the builds table
 // into builds: each build checks its commit out into the detached worktree of
 // its repository branch (builds/<repo>/<branch> below the work directory),
-// updates submodules, runs the build script with the task's arguments into the
-// task's log file (logs/<id>.log) and moves the script's output directory to
+// updates submodules (when the commit has a .gitmodules), runs the build script with the task's arguments
+// into the task's log file (logs/<id>.log) and moves the script's output directory to
 // artifacts/<repo>/<branch>/<stamp>_<commit>.
 //
 // Scheduling: a submitted task waits as an entry of the manager's queue, not on
@@ -157,6 +157,13 @@ inline constexpr std::string_view StopLogLine = "服务停止，编译已中止"
 // failures.
 std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
                                           std::string_view executor = "local");
+
+// Start-up: one line for each repository below repoDir that this process
+// could not build from because it cannot register worktrees there (write
+// access to the repository's .git/worktrees, a bare one's worktrees/, or
+// the directory that would hold it while it does not exist), naming the
+// directory and the fix.
+std::vector<std::string> UnbuildableRepos(const std::string& repoDir);
 
 // New is how start-up makes the process's one manager.
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);

@@ -51,6 +51,15 @@ std::int64_t toInt(std::string_view text) {
   return v;
 }
 
+// The fields of /proc/<pid>/stat after the command name (which is in
+// parentheses and may itself hold blanks), from the state letter on; empty
+// when the process is gone.
+std::string statFields(const std::string& pid) {
+  const std::string text = sys::ReadAll("/proc/" + pid + "/stat");
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos ? "" : text.substr(close + 1);
+}
+
 // The state letter of /proc/<pid>/stat and the process group, or false when
 // the process is gone.
 // The ids of the processes alive now, as /proc names them; false when /proc
@@ -65,11 +74,7 @@ bool processIds(std::vector<std::string>& pids) {
 }
 
 bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
-  const std::string text = sys::ReadAll("/proc/" + pid + "/stat");
-  // The command name is in parentheses and may itself hold blanks.
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 1));
+  std::istringstream rest(statFields(pid));
   pid_t ppid = 0;
   rest >> state >> ppid >> pgrp;
   return static_cast<bool>(rest);
@@ -110,20 +115,27 @@ bool groupHasLiveMember(pid_t pgid) {
 
 }  // namespace
 
-dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
+dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r, Outlive outlive) {
   const std::string dir = recordDir(workdir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dyn::SystemError("mkdir " + dir, errno);
   const std::string path = recordPath(workdir, r.id);
   const std::string aside = path + ".new";
   const std::string text = dyn::Sprintf(
-      "pgid=%d\ngit_pgid=%d\nboot=%s\nworktree=%s\nartifact_dir=%s\nstatus=%s\n"
-      "executor=%s\njob_id=%s\njob_name=%s\n",
-      static_cast<std::int64_t>(r.pgid), static_cast<std::int64_t>(r.gitPgid), r.bootId, r.worktree,
-      r.artifactDir, r.status, r.executor, r.jobId, r.jobName);
+      "pgid=%d\npgid_start=%s\ngit_pgid=%d\ngit_pgid_start=%s\nboot=%s\nworktree=%s\nartifact_dir=%s\n"
+      "status=%s\nexecutor=%s\njob_id=%s\njob_name=%s\n",
+      static_cast<std::int64_t>(r.pgid), std::to_string(r.pgidStart), static_cast<std::int64_t>(r.gitPgid),
+      std::to_string(r.gitPgidStart), r.bootId, r.worktree, r.artifactDir, r.status, r.executor, r.jobId,
+      r.jobName);
   {
-    proc::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const auto open = [&] { return ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+    proc::Fd fd(open());
+    // The directory is made by the first note; a removed one, again.
+    if (!fd.Valid() && errno == ENOENT) {
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dyn::SystemError("mkdir " + dir, errno);
+      fd = proc::Fd(open());
+    }
     if (!fd.Valid()) return dyn::SystemError("open " + aside, errno);
-    if (!writeAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
+    const bool sync = outlive == Outlive::PowerLoss;
+    if (!writeAll(fd.Get(), text) || (sync && ::fsync(fd.Get()) != 0)) {
       dyn::Error err = dyn::SystemError("write " + aside, errno);
       ::unlink(aside.c_str());
       return err;
@@ -134,7 +146,7 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r) {
     ::unlink(aside.c_str());
     return err;
   }
-  syncDir(dir);
+  if (outlive == Outlive::PowerLoss) syncDir(dir);
   return {};
 }
 
@@ -161,7 +173,9 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
       if (eq == std::string::npos) continue;
       std::string key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "pgid") r.pgid = static_cast<pid_t>(toInt(value));
+      if (key == "pgid_start") r.pgidStart = static_cast<std::uint64_t>(toInt(value));
       if (key == "git_pgid") r.gitPgid = static_cast<pid_t>(toInt(value));
+      if (key == "git_pgid_start") r.gitPgidStart = static_cast<std::uint64_t>(toInt(value));
       if (key == "boot") r.bootId = value;
       if (key == "worktree") r.worktree = value;
       if (key == "artifact_dir") r.artifactDir = value;
@@ -182,18 +196,34 @@ std::string CurrentBootId() {
   return id;
 }
 
-void KillGroupAndWait(pid_t pgid) {
-  if (pgid <= 1) return;
+std::uint64_t ProcessStartTime(pid_t pid) {
+  // The start time is the 22nd field, the 20th after the command name.
+  std::istringstream rest(statFields(std::to_string(pid)));
+  std::string field;
+  for (int i = 0; i < 19 && rest >> field; ++i) {
+  }
+  std::uint64_t start = 0;
+  rest >> start;
+  return rest ? start : 0;
+}
+
+bool KillGroupAndWait(pid_t pgid, std::uint64_t leaderStart) {
+  if (pgid <= 1) return false;
+  if (leaderStart != 0) {
+    const std::uint64_t now = ProcessStartTime(pgid);
+    if (now != 0 && now != leaderStart) return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto pause = std::chrono::milliseconds(1);
   while (::kill(-pgid, SIGKILL) == 0 && groupHasLiveMember(pgid)) {
     // Members that are our own children (we are their subreaper) would stay
     // zombies without this.
     proc::ReapOrphans();
-    if (std::chrono::steady_clock::now() > deadline) return;
+    if (std::chrono::steady_clock::now() > deadline) return true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+  return true;
 }
 
 void KillWorkingIn(const std::string& dir) {

@@ -122,9 +122,16 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
 }
 
 Result handleBuildShow(Args& a, net::ResponseWriter&, net::Request&) {
-  const auto row = buildRecord(Get<param::Int64>(a, "id"));
+  const auto id = Get<param::Int64>(a, "id");
+  const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
-  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(toRecord(*row))));
+  sqon::Record task = toRecord(*row);
+  // A build that has ended while its final status is still being written
+  // is answered as ended, as cancel and delete treat it.
+  const auto ended =
+      env().BM && row->Str("status") == db::StatusRunning ? env().BM->FinalOutcome(id) : std::nullopt;
+  if (ended) task.Set("status", ended->status), task.Set("artifacts", !ended->artifactDir.empty());
+  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(task)));
 }
 
 Result handleBuildCancel(Args& a, net::ResponseWriter&, net::Request&) {
