@@ -62,17 +62,6 @@ std::string statFields(const std::string& pid) {
 
 // The state letter of /proc/<pid>/stat and the process group, or false when
 // the process is gone.
-// The ids of the processes alive now, as /proc names them; false when /proc
-// cannot be read.
-bool processIds(std::vector<std::string>& pids) {
-  std::vector<sys::DirEntry> entries;
-  if (sys::ListDir("/proc", entries) != 0) return false;
-  for (auto& e : entries) {
-    if (e.name[0] >= '0' && e.name[0] <= '9') pids.push_back(std::move(e.name));
-  }
-  return true;
-}
-
 bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
   std::istringstream rest(statFields(pid));
   pid_t ppid = 0;
@@ -85,7 +74,7 @@ bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
 std::vector<std::pair<pid_t, pid_t>> workingIn(const std::string& dir) {
   std::vector<std::pair<pid_t, pid_t>> found;
   std::vector<std::string> pids;
-  processIds(pids);
+  sys::ProcessIds(pids);
   for (const std::string& pid : pids) {
     char cwd[4096];
     const std::string link = "/proc/" + pid + "/cwd";
@@ -104,7 +93,7 @@ std::vector<std::pair<pid_t, pid_t>> workingIn(const std::string& dir) {
 
 bool groupHasLiveMember(pid_t pgid) {
   std::vector<std::string> pids;
-  if (!processIds(pids)) return ::kill(-pgid, 0) == 0;
+  if (sys::ProcessIds(pids) != 0) return ::kill(-pgid, 0) == 0;
   for (const std::string& pid : pids) {
     char state = 0;
     pid_t pgrp = 0;
