@@ -42,12 +42,16 @@ class Language : public ServedSuite {
  protected:
   static void SetUpTestSuite() {
     zub::LoadLanguage("zh");
+    // A service's own texts: Chinese, with English for the clients that ask for it.
+    zub::LoadLanguage("en", {{"任务不存在", "no such task"}});
     zub::WithPanicLogger([](const std::string&, const std::vector<std::string>&) {});
     Serve(registerEndpoints);
   }
   static void TearDownTestSuite() {
     ServedSuite::TearDownTestSuite();
     zub::WithPanicLogger(nullptr);
+    // The matcher back to the registered languages alone, as the other suites expect.
+    internal::RegisterMessages("zh-Hans", internal::ChineseMessages());
   }
 
   static Response get(const std::string& target, const std::string& acceptLanguage) {
@@ -107,8 +111,33 @@ TEST_F(Language, FailureReplyAndHandlerMessages) {
   EXPECT_EQ(mesg(get("/lang/fail", "zh-CN,zh;q=0.9")), "请求因技术问题失败。请稍后再试或联系支持。");
   EXPECT_EQ(mesg(get("/lang/fail", "")),
             "Request failed due to a technical issue. Please retry later or contact support.");
-  for (const std::string header : {"", "zh-CN", "fr"}) {
-    EXPECT_EQ(mesg(get("/lang/handler", header)), "任务不存在") << header;
+}
+
+TEST_F(Language, HandlerTextsInEnglishOnlyForClientsAskingForIt) {
+  const std::string chinese = "任务不存在", english = "no such task";
+  std::string oversized = "en-US,en;q=0.9";
+  while (oversized.size() < 4096) oversized += ",en-GB;q=0.8";
+  struct Case {
+    std::string header, language, message;
+  } cases[] = {
+      {"", "en", chinese},
+      {"zh-CN", "zh-Hans-u-rg-cnzzzz", chinese},
+      {"fr", "en", chinese},
+      {"*", "en", chinese},
+      {"zh;q=0, fr", "en", chinese},
+      {"!!!", "en", chinese},
+      {oversized, "en", chinese},
+      {"en", "en", english},
+      {"en-US,en;q=0.9,zh-CN;q=0.8", "en", english},
+      {"fr, en;q=0.5", "en", english},
+      {"zh-CN;q=0.5, en-GB", "en", english},
+      {"zh-CN, en;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.substr(0, 40));
+    const Response resp = get("/lang/handler", c.header);
+    EXPECT_EQ(resp.Header("Content-Language"), c.language);
+    EXPECT_EQ(mesg(resp), c.message);
   }
 }
 
