@@ -116,6 +116,10 @@ void API::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   });
   try {
     if (corsProc_) corsProc_(w, r);
+    if (cors::IsCrossSiteWrite(r)) {
+      net::Error(w, "Forbidden", 403);
+      return;
+    }
     if (const handler::Handler* h = dispatch(w, r)) serve(*h, w, r);
   } catch (const std::exception& e) {
     // Only the stages before the recovery can get here (a failing CORS
