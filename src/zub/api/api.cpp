@@ -1,5 +1,6 @@
 #include "zub/api/api.h"
 
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -199,6 +200,19 @@ internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& o
   return internal::Reply(500).WithHelp(std::string(internal::failureMessage));
 }
 
+// Hands the allocator's free pages back to the system when a request with a
+// large body is done (declared before the request's arguments, it runs after
+// they went back to their pool). The values decoded from such a body are
+// freed in the middle of the heaps, where the allocator keeps them resident:
+// without this, one large request would raise the resident size for good.
+struct TrimAfterLargeBody {
+  static constexpr std::int64_t large = 1 << 20;
+  std::int64_t bodyLength;
+  ~TrimAfterLargeBody() {
+    if (bodyLength >= large) ::malloc_trim(0);
+  }
+};
+
 }  // namespace
 
 void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request& r) const {
@@ -229,6 +243,7 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
     }
   } finishCompression{compression.finish};
 
+  const TrimAfterLargeBody trim{r.ContentLength()};
   responser chain(out);
   arg::Handle args = arg::Acquire();
   args->WithLocalizer(localizer);

@@ -111,12 +111,12 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
   bool Null() {
     if (depth_ == 0) return true;
     if (depth_ == 2 && inArray_) return element(std::string());
-    if (depth_ == 1) return emit({std::string()});
+    if (depth_ == 1) return emitOne(std::string());
     return scalar();
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 2 && inArray_) return element(std::string(s, n));
-    if (depth_ == 1) return emit({std::string(s, n)});
+    if (depth_ == 1) return emitOne(std::string(s, n));
     return scalar();
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -160,7 +160,7 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
       notObject_ = "scalar";
       return false;
     }
-    if (depth_ == 1) return emit({rawText()});
+    if (depth_ == 1) return emitOne(rawText());
     if (depth_ == 2 && inArray_) allText_ = false;
     return true;
   }
@@ -186,7 +186,7 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
     --depth_;
     if (depth_ == 1) {
       inArray_ = false;
-      return emit({rawText()});
+      return emitOne(rawText());
     }
     return true;
   }
@@ -194,6 +194,13 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
     std::string_view raw = body_.substr(keyEnd_, in_.Tell() - keyEnd_);
     const auto start = raw.find_first_not_of(" \t\r\n:");
     return std::string(raw.substr(start == std::string_view::npos ? raw.size() : start));
+  }
+  // The text is moved, where a braced list would copy it: a member may be
+  // most of the body.
+  bool emitOne(std::string text) {
+    std::vector<std::string> values;
+    values.push_back(std::move(text));
+    return emit(std::move(values));
   }
   bool emit(std::vector<std::string> values) {
     member_(std::move(key_), std::move(values));
