@@ -204,12 +204,13 @@ internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& o
 // large body is done (declared before the request's arguments, it runs after
 // they went back to their pool). The values decoded from such a body are
 // freed in the middle of the heaps, where the allocator keeps them resident:
-// without this, one large request would raise the resident size for good.
+// without this, one large request would raise the resident size for good. A
+// chunked body (length -1) may have been large too.
 struct TrimAfterLargeBody {
   static constexpr std::int64_t large = 1 << 20;
   std::int64_t bodyLength;
   ~TrimAfterLargeBody() {
-    if (bodyLength >= large) ::malloc_trim(0);
+    if (bodyLength >= large || bodyLength < 0) ::malloc_trim(0);
   }
 };
 
