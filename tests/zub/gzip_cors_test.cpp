@@ -264,6 +264,8 @@ TEST_F(GzipCors, CrossSiteWritesRefused) {
       {"POST", {{"Origin", "null"}}, 403},
       {"POST", {{"Origin", "http://test.evil.example"}}, 403},
       {"POST", {{"Origin", "http://evil.example/test"}}, 403},
+      {"POST", {{"Origin", "http://[test"}}, 403},
+      {"POST", {{"Origin", "http://"}}, 403},
       {"POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       // Same site, trusted, or not a browser's: on to the handler.
       {"POST", {{"Origin", "http://test"}}, 200},

@@ -58,8 +58,9 @@ bool namesOwnHost(std::string_view origin, std::string_view host) {
   const std::size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return false;
   const std::string_view authority = origin.substr(scheme + 3);
-  if (authority.empty() || authority.find('/') != std::string_view::npos) return false;
-  return sys::EqualFold(hostOf(authority), hostOf(host));
+  if (authority.find('/') != std::string_view::npos) return false;
+  const std::string_view named = hostOf(authority);
+  return !named.empty() && sys::EqualFold(named, hostOf(host));
 }
 
 bool changesState(std::string_view method) {
