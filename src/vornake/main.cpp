@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/texts.h"
 #include "dyn/format.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
@@ -76,6 +77,8 @@ sigset_t stopSignals() {
   for (const auto& line : builder::UnbuildableRepos(cfg.Repo)) qel::Logf("%s", line);
 
   zub::LoadLanguage("zh");
+  // The service's own texts for the clients that ask for English.
+  zub::LoadLanguage("en", common::texts::English());
 
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
@@ -133,6 +136,7 @@ sigset_t stopSignals() {
   if (mirrors) mirrors->Start();
   zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
                                                      : zub::cors::AllowOrigins(cfg.CorsOrigins));
+  zub::cors::SetTrustedOrigins(cfg.CorsOrigins);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 

@@ -45,9 +45,9 @@ void sendBody(F&& write) {
 Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto id = Get<param::Int64>(a, "id");
   const auto found = storedPath(id, Stored::log);
-  if (!found) return refuse(404, "任务不存在");
+  if (!found) return refuse(404, texts::TaskNotFound);
   const std::string& stored = *found;
-  if (stored.empty()) return refuse(404, "日志尚未生成");
+  if (stored.empty()) return refuse(404, texts::LogNotWritten);
 
   const std::string path = net::CleanPath(env().Workdir + "/" + stored);
   dyn::Error err;
@@ -76,7 +76,7 @@ Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
 
 Result handleArtifacts(Args& a, net::ResponseWriter&, net::Request&) {
   const auto stored = storedPath(Get<param::Int64>(a, "id"), Stored::artifacts);
-  if (!stored) return refuse(404, "任务不存在");
+  if (!stored) return refuse(404, texts::TaskNotFound);
   sqon::Records files;
   if (!stored->empty()) {
     if (const auto base = openArtifactDir(*stored); base.fd.Valid()) files = walkArtifacts(base.fd.Get());
@@ -96,16 +96,16 @@ Result handleArtifactDownload(Args& a, net::ResponseWriter& w, net::Request& r) 
 
 Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r) {
   const auto found = storedPath(id, Stored::artifacts);
-  if (!found) return refuse(404, "任务不存在");
+  if (!found) return refuse(404, texts::TaskNotFound);
   const std::string& stored = *found;
-  if (stored.empty()) return refuse(404, "该任务没有产物");
+  if (stored.empty()) return refuse(404, texts::NoArtifacts);
 
   const std::string base = net::CleanPath(env().Workdir + "/" + stored);
   const auto target = artifactTarget(base, path);
-  if (!target) return refuse(400, "非法路径");
+  if (!target) return refuse(400, texts::InvalidPath);
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
   const auto file = env().Artifacts->Open(id, stored, rel);
-  if (!file) return refuse(404, "文件不存在");
+  if (!file) return refuse(404, texts::FileNotFound);
 
   const std::string name = target->substr(target->rfind('/') + 1);
   // Of the whole file, so a client that fetched it in ranges checks it too.
@@ -142,12 +142,7 @@ sqon::Records walkArtifacts(int dirFd) {
 void registerLogAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/log")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("查看编译日志（纯文本）\n\n"
-                                                  "返回日志文件本身；编译进行中也可读取。"
-                                                  "跟随日志可用 Range: bytes=N-：返回第 N 字节起的内容"
-                                                  "（206），N 已到日志末尾时答复 416。"
-                                                  "答复带 ETag 与 Last-Modified，日志未变时条件请求"
-                                                  "（If-None-Match）答复 304。")
+                                       ->WithHelp(texts::HelpLog.Key())
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildLog)));
 }
@@ -155,19 +150,15 @@ void registerLogAPI() {
 void registerArtifactAPIs() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("编译产物文件列表\n\n"
-                                                  "返回 [{\"path\", \"size\", \"modified\", \"sha256\"}]；"
-                                                  "sha256 为收集产物时计算的 SHA-256（十六进制）。")
+                                       ->WithHelp(texts::HelpArtifacts.Key())
                                        ->WithParams(idParam())
                                        ->WithActions(handleArtifacts)));
   zub::Register(
       zub::api::New("/api/builds/{id}/artifacts/download")
           ->WithHandlers(zub::handler::GET()
-                             ->WithHelp("下载编译产物文件\n\n"
-                                        "返回文件本身，支持 Range 与条件请求；"
-                                        "带 Repr-Digest 与 Digest 头（整个文件的 SHA-256）。")
+                             ->WithHelp(texts::HelpDownload.Key())
                              ->WithParams(idParam(), param::New<std::string>("path")->IsRequired()->WithHelp(
-                                                         "产物内文件相对路径"))
+                                                         texts::ParamArtifactPath.Key()))
                              ->WithActions(handleArtifactDownload)));
 }
 

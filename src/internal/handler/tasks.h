@@ -8,6 +8,7 @@
 
 #include "common/pager.h"
 #include "sqon/record.h"
+#include "zub/arg/args.h"
 #include "zub/param/param.h"
 
 namespace vornake::handler::detail {
@@ -27,8 +28,9 @@ std::optional<std::string> storedPath(std::int64_t id, Stored which);
 // log and artifacts exist (the stored paths never leave the service).
 sqon::Record toRecord(const sqon::Record& row);
 
-// The ten header columns of the task list, in order.
-sqon::Records buildListHead();
+// The ten header columns of the task list, in order, named in the language
+// of `localizer` (none: Chinese).
+sqon::Records buildListHead(const zub::internal::LocalizerPtr& localizer);
 
 // The column a sort key orders by (the key itself when unknown), descending
 // when desc is present and true.

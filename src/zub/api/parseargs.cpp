@@ -1,7 +1,6 @@
 // Argument collection: every named value of a request into one raw map, in
 // rising precedence "X-" headers < cookies < body < query < path wildcards,
 // then validation by the handler's parameter declarations.
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,77 +17,37 @@ namespace zub::api {
 namespace {
 
 constexpr std::int64_t multipartMemory = 10 << 20;
+// A declared body length beyond this is not taken on trust for a buffer.
+constexpr std::int64_t maxReservedBody = std::int64_t{1} << 30;
 constexpr std::string_view tooLarge = "request body too large";
 
-// Tells where the first JSON value of a stream ends, so that reading stops
-// there: what follows the value is never read.
-class FirstValueEnd {
- public:
-  // Scans more bytes; true once the first value is complete.
-  bool Feed(std::string_view bytes) {
-    for (char c : bytes) {
-      if (step(c)) return done_ = true;
-    }
-    return false;
-  }
-
- private:
-  bool step(char c) {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    switch (state_) {
-      case State::Start:
-        if (blank) return false;
-        if (c == '{' || c == '[') {
-          state_ = State::Container;
-          depth_ = 1;
-        } else if (c == '"') {
-          state_ = State::TopString;
-        } else {
-          state_ = State::Scalar;
-        }
-        return false;
-      case State::Scalar:
-        return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-');
-      case State::TopString:
-      case State::Container:
-        if (inString_ || state_ == State::TopString) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-            if (state_ == State::TopString) return true;
-          }
-          return false;
-        }
-        if (c == '"') inString_ = true;
-        if (c == '{' || c == '[') ++depth_;
-        if (c == '}' || c == ']') return --depth_ == 0;
-        return false;
-    }
-    return false;
-  }
-
-  enum class State { Start, Scalar, TopString, Container };
-  State state_ = State::Start;
-  int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool done_ = false;
-};
-
-std::string readFirstJSONValue(net::Request& r) {
+// The first JSON value of the body, read up to its end; none when its bytes
+// go past the argument limits, which `scanner` then names. A body of a
+// declared length is read into one buffer of that size: growing one as the
+// bytes come would, for a moment, hold it twice.
+std::optional<std::string> readFirstJSONValue(net::Request& r, internal::ArgsScanner& scanner) {
   std::string body;
-  FirstValueEnd end;
+  if (const std::int64_t declared = r.ContentLength(); declared > 0 && declared <= maxReservedBody)
+    body.reserve(static_cast<std::size_t>(declared));
   char buf[16 * 1024];
   for (;;) {
     const std::size_t n = r.ReadBody(buf, sizeof buf);
     if (n == 0) break;
     body.append(buf, n);
-    if (end.Feed(std::string_view(buf, n))) break;
+    const auto verdict = scanner.Feed(std::string_view(buf, n));
+    if (verdict == internal::ArgsScanner::Verdict::OverLimit) return std::nullopt;
+    if (verdict == internal::ArgsScanner::Verdict::Complete) break;
   }
   return body;
+}
+
+// Reads what is left of a refused body and drops it: a connection closed on
+// a client still sending is reset, and the reset can destroy the refusal
+// before the client has read it.
+void dropRest(net::Request& r) {
+  char buf[16 * 1024];
+  while (r.ReadBody(buf, sizeof buf) > 0) {
+  }
 }
 
 internal::Reply bodyRefusal(const net::Request& r, int code, std::string_view text) {
@@ -148,10 +107,17 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
       if (auto refused = readBody(r, [&] { net::ParseForm(r); })) return refused;
       assignForm(r.Form(), raw);
     } else if (media == "application/json" && !RawJSONSwitch() && !rawJSON_) {
-      std::string body;
-      if (auto refused = readBody(r, [&] { body = readFirstJSONValue(r); })) return refused;
+      internal::ArgsScanner scanner;
+      std::optional<std::string> body;
+      if (auto refused = readBody(r, [&] {
+            body = readFirstJSONValue(r, scanner);
+            if (!body) dropRest(r);
+          })) {
+        return refused;
+      }
+      if (!body) return bodyRefusal(r, 413, scanner.Refusal());
       const std::string error =
-          internal::ReadArgsObject(body, [&](std::string name, std::vector<std::string> values) {
+          internal::ReadArgsObject(*body, [&](std::string name, std::vector<std::string> values) {
             raw.insert_or_assign(internal::Key(name), std::move(values));
           });
       if (!error.empty()) return bodyRefusal(r, 500, error);
