@@ -48,6 +48,8 @@ logging:
   path: $work/log
 http:
   idle_timeout: 10m
+  # every client here comes from 127.0.0.1
+  max_connections_per_ip: 1000000
 CONF
 
 cat >"$work/nginx/nginx.conf" <<CONF

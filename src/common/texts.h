@@ -174,6 +174,8 @@ inline constexpr Text HelpArtifacts{
     "The artifact files\n\n"
     "Returns [{\"path\", \"size\", \"modified\", \"sha256\"}]; sha256 is the "
     "SHA-256 (hexadecimal) computed when the artifacts were collected."};
+inline constexpr Text HelpHead{"与 GET 相同，只答复头部（长度、ETag 等），不带正文。",
+                                "As GET, with the headers alone (length, ETag and the like), without the body."};
 inline constexpr Text HelpDownload{
     "下载编译产物文件\n\n"
     "返回文件本身，支持 Range 与条件请求；"
@@ -230,7 +232,7 @@ inline constexpr const Text* All[] = {
     &HelpBuildDelete,   &HelpBuildCancel,
     &HelpStatuses,      &HelpRebuild,
     &HelpLog,           &HelpArtifacts,
-    &HelpDownload,      &HelpArchive,
+    &HelpDownload,      &HelpArchive,       &HelpHead,
     &HelpPush,          &HelpMirror,
 };
 

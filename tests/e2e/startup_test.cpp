@@ -199,6 +199,14 @@ TEST_F(StartupTest, ServesTheWebUI) {
     EXPECT_EQ(resp.body.rfind(c.bodyStart, 0), 0u) << c.target << ": " << resp.body;
   }
   EXPECT_EQ(client.Do(get("/api/nothing")).body, "404 page not found\n");
+  // HEAD answers as GET would, without the body.
+  testsupport::Request head = get("/assets/app.js");
+  head.method = "HEAD";
+  const auto headed = client.Do(head);
+  EXPECT_EQ(headed.status, 200);
+  EXPECT_EQ(headed.Header("Content-Length"), "14");
+  EXPECT_FALSE(headed.Header("Last-Modified").empty());
+  EXPECT_EQ(headed.body, "");
 }
 
 // The UI's build leaves gzip copies beside its scripts and styles; clients

@@ -139,12 +139,19 @@ sqon::Records walkArtifacts(int dirFd) {
   return out;
 }
 
+// A file endpoint's GET and its HEAD twin, which answers as GET would (the
+// length and validators included) and leaves the body out.
+template <class... Params>
+std::pair<zub::handler::Handler::Ptr, zub::handler::Handler::Ptr> getAndHead(const texts::Text& help,
+                                                                           zub::handler::Action action,
+                                                                           const Params&... params) {
+  return {zub::handler::GET()->WithHelp(help.Key())->WithParams(params()...)->WithActions(action),
+          zub::handler::New("HEAD")->WithHelp(texts::HelpHead.Key())->WithParams(params()...)->WithActions(action)};
+}
+
 void registerLogAPI() {
-  zub::Register(zub::api::New("/api/builds/{id}/log")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp(texts::HelpLog.Key())
-                                       ->WithParams(idParam())
-                                       ->WithActions(handleBuildLog)));
+  const auto [get, head] = getAndHead(texts::HelpLog, handleBuildLog, idParam);
+  zub::Register(zub::api::New("/api/builds/{id}/log")->WithHandlers(get, head));
 }
 
 void registerArtifactAPIs() {
@@ -153,13 +160,11 @@ void registerArtifactAPIs() {
                                        ->WithHelp(texts::HelpArtifacts.Key())
                                        ->WithParams(idParam())
                                        ->WithActions(handleArtifacts)));
-  zub::Register(
-      zub::api::New("/api/builds/{id}/artifacts/download")
-          ->WithHandlers(zub::handler::GET()
-                             ->WithHelp(texts::HelpDownload.Key())
-                             ->WithParams(idParam(), param::New<std::string>("path")->IsRequired()->WithHelp(
-                                                         texts::ParamArtifactPath.Key()))
-                             ->WithActions(handleArtifactDownload)));
+  const auto pathParam = [] {
+    return param::New<std::string>("path")->IsRequired()->WithHelp(texts::ParamArtifactPath.Key());
+  };
+  const auto [get, head] = getAndHead(texts::HelpDownload, handleArtifactDownload, idParam, pathParam);
+  zub::Register(zub::api::New("/api/builds/{id}/artifacts/download")->WithHandlers(get, head));
 }
 
 }  // namespace vornake::handler::detail

@@ -37,6 +37,27 @@ void appendFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }
 
+// HEAD on a file endpoint answers as GET would, without the body: the same
+// status, length and validators.
+TEST(LogFollow, HeadAnswersAsGetWithoutTheBody) {
+  WriteFile(Host::Work() / "logs" / "head.log", "a log of some bytes\n");
+  WriteFile(Host::Work() / "artifacts" / "head" / "a.bin", std::string(1000, 'a'));
+  const auto id = insertRow("success", "logs/head.log", "artifacts/head");
+  for (const std::string target : {path(id, "/log"), path(id, "/artifacts/download?path=a.bin")}) {
+    SCOPED_TRACE(target);
+    const auto get = Do(Req("GET", target));
+    const auto head = Do(Req("HEAD", target));
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_FALSE(get.Header("Last-Modified").empty());
+    for (const char* h : {"ETag", "Last-Modified", "Content-Type", "Repr-Digest"}) {
+      EXPECT_EQ(head.Header(h), get.Header(h)) << h;
+    }
+  }
+}
+
 TEST(LogFollow, RangesOfALog) {
   const std::string text = "line one\nline two\nline three\n";  // 29 bytes
   WriteFile(Host::Work() / "logs" / "follow-ranges.log", text);
