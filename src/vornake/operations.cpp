@@ -7,6 +7,8 @@
 
 #include "dyn/format.h"
 #include "net/url.h"
+#include "qel/qel.h"
+#include "tov/tov.h"
 #include "vornake/ver.h"
 #include "zub/api/api.h"
 
@@ -20,6 +22,21 @@ std::string serviceURL(std::int64_t port) {
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0)
     std::snprintf(host, sizeof host, "localhost");
   return dyn::Sprintf("http://%s:%d", std::string(host), port);
+}
+
+// The task row's part of a webhook document; empty texts when the row cannot
+// be read (the document goes out all the same).
+notify::TaskFacts taskFacts(sqon::Operator& db, std::int64_t id) {
+  try {
+    const auto row = sqon::QueryRow(
+        db, "SELECT COALESCE(args,'') AS a, COALESCE(memo,'') AS m, COALESCE(commit_msg,'') AS c, "
+            "COALESCE(trigger,'') AS t FROM builds WHERE id=?",
+        id);
+    if (row && !row->empty()) return {row->Str("a"), row->Str("m"), row->Str("c"), row->Str("t")};
+  } catch (...) {
+    qel::Logf("notify: build #%d: %v", id, tov::ErrorOf(std::current_exception()));
+  }
+  return {};
 }
 
 std::string absoluteDir(const std::string& dir) {
@@ -48,7 +65,7 @@ std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {
   return [this](const builder::BuildEvent& event) {
     builds_.Observe(event);
     if (notifier_ && event.kind == builder::BuildEvent::Kind::Ended)
-      notifier_->Send(notify::Document(event, baseURL_));
+      notifier_->Send(notify::Document(event, baseURL_, taskFacts(*db_, event.id)));
   };
 }
 

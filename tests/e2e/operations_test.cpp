@@ -326,6 +326,11 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
     EXPECT_EQ(std::string(doc["started"].GetString()).size(), 19u);
     EXPECT_EQ(std::string(doc["ended"].GetString()).size(), 19u);
     EXPECT_GE(doc["duration"].GetDouble(), 0.0);
+    // The task's own members.
+    EXPECT_STREQ(doc["args"].GetString(), i == 0 ? "release" : "fail");
+    EXPECT_STREQ(doc["memo"].GetString(), "");
+    EXPECT_STREQ(doc["trigger"].GetString(), "manual");
+    EXPECT_TRUE(doc["commitMsg"].IsString());
     // Built from public_url, the address people reach the service at.
     EXPECT_EQ(doc["logUrl"].GetString(), "https://ci.example.com/vornake" + task + "/log");
     EXPECT_EQ(doc["artifactsUrl"].GetString(), "https://ci.example.com/vornake" + task + "/artifacts");

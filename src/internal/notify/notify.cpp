@@ -148,21 +148,25 @@ std::string Signature(std::string_view body, std::string_view secret) {
   return out;
 }
 
-std::string Document(const builder::BuildEvent& e, const std::string& baseURL) {
+std::string Document(const builder::BuildEvent& e, const std::string& baseURL, const TaskFacts& facts) {
   std::string out;
   dyn::JsonWriter w(out);
   const std::string task = dyn::Sprintf("%s/api/builds/%d", baseURL, e.id);
   w.BeginObject();
+  w.Key("args").String(facts.args);
   w.Key("artifactsUrl").String(task + "/artifacts");
   w.Key("branch").String(e.branch);
   w.Key("commit").String(e.commit);
+  w.Key("commitMsg").String(facts.commitMsg);
   w.Key("duration").Double(e.seconds);
   w.Key("ended").String(e.finishedAt);
   w.Key("id").Int(e.id);
   w.Key("logUrl").String(task + "/log");
+  w.Key("memo").String(facts.memo);
   w.Key("repo").String(e.repo);
   w.Key("started").String(e.startedAt);
   w.Key("status").String(e.status);
+  w.Key("trigger").String(facts.trigger);
   // The build's page in the web UI, whose routes live in the fragment.
   w.Key("url").String(dyn::Sprintf("%s/#/builds/%d", baseURL, e.id));
   w.EndObject();

@@ -58,11 +58,17 @@ class Notifier {
   std::thread thread_;  // started last
 };
 
+// What the task row adds to a build's document.
+struct TaskFacts {
+  std::string args, memo, commitMsg, trigger;
+};
+
 // The document of an ended build: id, repo, branch, commit, status, started,
 // ended (local time texts; started is "" for a task cancelled while it
-// waited), duration (seconds), logUrl and artifactsUrl (below baseURL), and
-// url, the build's page in the web UI.
-std::string Document(const builder::BuildEvent& event, const std::string& baseURL);
+// waited), duration (seconds), logUrl and artifactsUrl (below baseURL), url,
+// the build's page in the web UI, and the task's args, memo, commitMsg and
+// trigger.
+std::string Document(const builder::BuildEvent& event, const std::string& baseURL, const TaskFacts& task = {});
 
 // The X-Vornake-Signature-256 value of a body: "sha256=" and the hex of its
 // HMAC-SHA256 under the secret, for the receiver to check the sender by.
