@@ -174,6 +174,9 @@ inline constexpr Text HelpArtifacts{
     "The artifact files\n\n"
     "Returns [{\"path\", \"size\", \"modified\", \"sha256\"}]; sha256 is the "
     "SHA-256 (hexadecimal) computed when the artifacts were collected."};
+inline constexpr Text ParamFollow{"为 true 时保持连接，随编译写入持续发送日志（分块传输），编译结束时结束",
+                                   "When true the answer stays open and sends the log as the build writes it "
+                                   "(chunked), ending when the build ends"};
 inline constexpr Text HelpHead{"与 GET 相同，只答复头部（长度、ETag 等），不带正文。",
                                 "As GET, with the headers alone (length, ETag and the like), without the body."};
 inline constexpr Text HelpDownload{
@@ -232,7 +235,7 @@ inline constexpr const Text* All[] = {
     &HelpBuildDelete,   &HelpBuildCancel,
     &HelpStatuses,      &HelpRebuild,
     &HelpLog,           &HelpArtifacts,
-    &HelpDownload,      &HelpArchive,       &HelpHead,
+    &HelpDownload,      &HelpArchive,       &HelpHead,          &ParamFollow,
     &HelpPush,          &HelpMirror,
 };
 

@@ -45,5 +45,37 @@ TEST_F(Follow, APolledLogGetsEveryByteWhileTheBuildWrites) {
   EXPECT_NE(followed.find("line 3999 of the output"), std::string::npos);
 }
 
+// The streamed form: one answer, open while the build writes, that ends with
+// the build and holds every byte. Followers that start before the log exists
+// wait for it; several follow at once.
+TEST_F(Follow, AStreamedLogHoldsEveryByteAndEndsWithTheBuild) {
+  startService();
+  const fs::path gate = work_.string() + "-stream-gate";
+  const std::int64_t first = create("main", "first", "gate:" + gate.string());
+  const std::int64_t id = create("main", "streamed", "chatter");  // waits behind the first
+  const auto port = static_cast<std::uint16_t>(service_->Port());
+  std::vector<std::thread> followers;
+  std::vector<testsupport::Response> got(3);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    followers.emplace_back([&, i] {
+      testsupport::Request r;
+      r.target = "/api/builds/" + std::to_string(id) + "/log?follow=1";
+      got[i] = testsupport::Fetch(port, r);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteFile(gate, "");
+  for (auto& t : followers) t.join();
+  EXPECT_EQ(finalStatus(first), "success");
+  EXPECT_EQ(finalStatus(id), "success");
+  for (const auto& resp : got) {
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.chunked);
+    EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(resp.body == buildLog(id)) << resp.body.size() << " bytes streamed, " << buildLog(id).size()
+                                           << " in the log";
+  }
+}
+
 }  // namespace
 }  // namespace farm

@@ -6,17 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dyn/format.h"
 #include "internal/checksum/checksum.h"
+#include "internal/db/db.h"
 #include "internal/handler/detail.h"
 #include "internal/handler/heldfiles.h"
+#include "internal/handler/logwatch.h"
 #include "internal/handler/outputs.h"
 #include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
@@ -24,7 +30,9 @@
 #include "net/fileserver.h"
 #include "net/url.h"
 #include "qel/qel.h"
+#include "sqon/sqon.h"
 #include "sys/confine.h"
+#include "sys/fd.h"
 #include "sys/walk.h"
 #include "zub/zub.h"
 
@@ -42,9 +50,77 @@ void sendBody(F&& write) {
   }
 }
 
+// Whether the task has ended, or is gone.
+bool buildOver(std::int64_t id) {
+  const auto row = sqon::QueryRow(*env().DB, "SELECT status FROM builds WHERE id=?", id);
+  if (!row || row->empty()) return true;
+  const std::string status = row->Str("status");
+  if (status == db::StatusSuccess || status == db::StatusFailed || status == db::StatusCancelled) return true;
+  return status == db::StatusRunning && env().BM && env().BM->FinalOutcome(id);
+}
+
+// Sends what the file holds past offset, and pushes it out; a client that
+// is gone fails the write.
+void sendGrowth(int fd, std::uint64_t& offset, net::ResponseWriter& w) {
+  std::array<char, 64 * 1024> buf;
+  bool sent = false;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n <= 0) break;
+    w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    sent = true;
+  }
+  if (sent) w.Flush();
+}
+
+// The log as the build writes it, in one chunked answer that ends when the
+// build has ended and every byte is sent. Before the log exists the follower
+// waits for it. Between pieces it waits for the file to change (inotify, one
+// instance for all followers), looking again at least every second; a
+// client that stops reading is dropped when a write makes no progress for
+// the server's body limit.
+void followLog(std::int64_t id, std::string stored, net::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Flush();
+  constexpr auto kLookAgain = std::chrono::seconds(1);
+  std::uint64_t offset = 0;
+  sys::Fd fd;
+  std::optional<LogWatch::Interest> interest;
+  while (true) {
+    if (!fd.Valid() && !stored.empty()) {
+      const std::string path = net::CleanPath(env().Workdir + "/" + stored);
+      interest.emplace(*env().Logs, path.substr(path.rfind('/') + 1));
+      fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    }
+    const std::uint64_t seen = interest ? interest->Changes() : 0;
+    const std::uint64_t before = offset;
+    if (fd.Valid()) sendGrowth(fd.Get(), offset, w);
+    if (offset != before) continue;
+    if (buildOver(id)) {
+      if (!fd.Valid() && !stored.empty()) continue;  // one look at a log that came meanwhile
+      if (fd.Valid()) sendGrowth(fd.Get(), offset, w);  // what was written before the end
+      return;
+    }
+    if (interest) {
+      interest->WaitForChange(seen, kLookAgain);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (const auto found = storedPath(id, Stored::log)) stored = *found;
+    }
+  }
+}
+
 Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto id = Get<param::Int64>(a, "id");
   const auto found = storedPath(id, Stored::log);
+  if (found && a.Has("follow") && Get<bool>(a, "follow")) {
+    sendBody([&] { followLog(id, *found, w); });
+    return nullptr;
+  }
   if (!found) return refuse(404, texts::TaskNotFound);
   const std::string& stored = *found;
   if (stored.empty()) return refuse(404, texts::LogNotWritten);
@@ -56,12 +132,12 @@ Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   if (fd < 0) {
     err = dyn::SystemError("open " + path, errno);
   } else {
-    file = std::make_unique<net::FileContent>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      err = dyn::SystemError("stat " + path, errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      err = dyn::SystemError("read " + path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    try {
+      // Its one look at the file describes what is served.
+      file = std::make_unique<net::FileContent>(fd);
+      if (!file->IsRegular()) err = dyn::SystemError("read " + path, file->IsDir() ? EISDIR : EINVAL);
+    } catch (const std::system_error& e) {
+      err = dyn::SystemError("stat " + path, e.code().value());
     }
   }
   if (err) {
@@ -150,7 +226,8 @@ std::pair<zub::handler::Handler::Ptr, zub::handler::Handler::Ptr> getAndHead(con
 }
 
 void registerLogAPI() {
-  const auto [get, head] = getAndHead(texts::HelpLog, handleBuildLog, idParam);
+  const auto followParam = [] { return param::New<bool>("follow")->WithHelp(texts::ParamFollow.Key()); };
+  const auto [get, head] = getAndHead(texts::HelpLog, handleBuildLog, idParam, followParam);
   zub::Register(zub::api::New("/api/builds/{id}/log")->WithHandlers(get, head));
 }
 

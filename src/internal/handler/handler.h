@@ -44,6 +44,7 @@ namespace vornake::handler {
 
 namespace detail {
 class HeldFiles;
+class LogWatch;
 }
 
 // What every endpoint reads: written once by Setup before serving, read-only
@@ -58,6 +59,7 @@ struct Env {
   // retention janitor) forgets them here as the delete endpoint does.
   std::shared_ptr<db::EndedPaths> Ended;
   std::shared_ptr<detail::HeldFiles> Artifacts;  // artifact files held open for downloads
+  std::shared_ptr<detail::LogWatch> Logs;        // growth of the logs, for their followers
   // The task list's counts, remembered while no task is written (an SQLite
   // database only; nothing is remembered over any other).
   std::shared_ptr<common::CountMemo> Counts;

@@ -5,6 +5,7 @@
 
 #include "internal/handler/detail.h"
 #include "internal/handler/heldfiles.h"
+#include "internal/handler/logwatch.h"
 #include "sqon/sqlite/sqlite.h"
 #include "sys/fs.h"
 
@@ -31,6 +32,7 @@ void Setup(std::shared_ptr<sqon::Operator> db, builder::Manager& bm, std::string
   if (!e.WorkdirFd.Valid()) throw std::system_error(errno, std::generic_category(), "open " + e.Workdir);
   e.Ended = ended ? std::move(ended) : std::make_shared<db::EndedPaths>();
   e.Artifacts = std::make_shared<detail::HeldFiles>();
+  e.Logs = std::make_shared<detail::LogWatch>(e.Workdir + "/logs");
   // A deleted task's held files go with it, whichever deleter forgot it.
   e.Ended->WhenForgotten([held = std::weak_ptr(e.Artifacts)](std::int64_t id) {
     if (const auto artifacts = held.lock()) artifacts->Release(id);
