@@ -34,10 +34,6 @@ struct Child::State {
 
 namespace {
 
-dyn::Error systemError(const std::string& what, int err) {
-  return dyn::Error(what + ": " + std::strerror(err));
-}
-
 // RAII holders of the posix_spawn attribute objects.
 struct FileActions {
   posix_spawn_file_actions_t a;
@@ -98,10 +94,10 @@ int setUpAttributes(Attributes& at, bool newProcessGroup) {
 dyn::Error startError(const SpawnOptions& o, int err) {
   if (!o.cwd.empty()) {
     struct stat st;
-    if (::stat(o.cwd.c_str(), &st) != 0) return systemError("chdir " + o.cwd, errno);
-    if (!S_ISDIR(st.st_mode)) return systemError("chdir " + o.cwd, ENOTDIR);
+    if (::stat(o.cwd.c_str(), &st) != 0) return dyn::SystemError("chdir " + o.cwd, errno);
+    if (!S_ISDIR(st.st_mode)) return dyn::SystemError("chdir " + o.cwd, ENOTDIR);
   }
-  return systemError("start \"" + o.argv[0] + "\"", err);
+  return dyn::SystemError("start \"" + o.argv[0] + "\"", err);
 }
 
 }  // namespace
@@ -162,7 +158,7 @@ WaitResult Child::Wait() {
     if (r == s.pid) {
       s.result.status = ExitStatus::FromWait(status);
     } else {
-      s.result.error = systemError("wait", errno);
+      s.result.error = dyn::SystemError("wait", errno);
     }
     reg.owned.erase(s.pid);
     reg.NoteReaped(s.pid);
@@ -174,14 +170,14 @@ WaitResult Child::Wait() {
 dyn::Error Child::Kill(int sig) {
   std::lock_guard lock(state_->mu);
   if (state_->reaped || state_->pid <= 0) return {};
-  if (::kill(state_->pid, sig) != 0) return systemError("kill", errno);
+  if (::kill(state_->pid, sig) != 0) return dyn::SystemError("kill", errno);
   return {};
 }
 
 dyn::Error Child::KillGroup(int sig) {
   std::lock_guard lock(state_->mu);
   if (state_->reaped || state_->pid <= 0) return {};
-  if (::kill(-state_->pid, sig) != 0) return systemError("kill", errno);
+  if (::kill(-state_->pid, sig) != 0) return dyn::SystemError("kill", errno);
   return {};
 }
 
@@ -224,7 +220,7 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   if (rc == 0) rc = setUpAttributes(at, o.newProcessGroup);
   if (rc != 0) {
     s.in.Close(), s.out.Close(), s.err.Close();
-    return {std::move(child), systemError("start \"" + o.argv[0] + "\"", rc)};
+    return {std::move(child), dyn::SystemError("start \"" + o.argv[0] + "\"", rc)};
   }
 
   std::vector<char*> argv;
@@ -325,7 +321,7 @@ dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText, C
     }
     if (::poll(pfd, n, pollMillis(deadline)) < 0) {
       if (errno == EINTR) continue;
-      return systemError("poll", errno);
+      return dyn::SystemError("poll", errno);
     }
     for (int i = 0; i < n; ++i) {
       if (pfd[i].revents == 0) continue;

@@ -1,5 +1,6 @@
 // The service's own endpoints, declared before start-up runs: the version
 // and the API listing's place at "/api".
+#include "common/texts.h"
 #include "vornake/ver.h"
 #include "zub/zub.h"
 
@@ -10,11 +11,10 @@ zub::handler::Result version(zub::arg::Args&, net::ResponseWriter&, net::Request
 }
 
 const bool registered = [] {
-  zub::Register(zub::api::New("/api/version")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("获取服务版本信息\n\n"
-                                                  "返回 {\"name\": \"vornake\", \"version\": 版本}。")
-                                       ->WithActions(version)));
+  zub::Register(
+      zub::api::New("/api/version")
+          ->WithHandlers(
+              zub::handler::GET()->WithHelp(common::texts::HelpVersion.Key())->WithActions(version)));
   zub::Register(zub::api::ListAPIs("/api", nullptr));
   return true;
 }();

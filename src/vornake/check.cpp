@@ -115,6 +115,8 @@ void CheckConfig(Config& c) {
 
   if (c.Retention.KeepBuilds < 0)
     throw tov::Errorf("config: retention.keep_builds %d: must not be negative", c.Retention.KeepBuilds);
+  if (c.Retention.Interval < std::chrono::seconds(1))
+    throw tov::Errorf("config: retention.interval: must be at least 1s");
   if (c.Retention.KeepDays < 0)
     throw tov::Errorf("config: retention.keep_days %d: must not be negative", c.Retention.KeepDays);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "net/fileserver.h"
+#include "net/sniff.h"
 #include "net/url.h"
 #include "sys/text.h"
 

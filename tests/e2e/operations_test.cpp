@@ -259,9 +259,9 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   const struct {
     std::string yaml, message;
   } wrongTypes[] = {
-      {"retention:\n  keep_days: many\n", "yaml-cpp: error at line 4, column 14: bad conversion"},
+      {"retention:\n  keep_days: many\n", "config: retention.keep_days: 'many' is not a whole number"},
       {"notify: http://example.com/hook\n", "yaml-cpp: error at line 3, column 9: bad conversion"},
-      {"api_tokens_for_reads: maybe\n", "yaml-cpp: error at line 3, column 23: bad conversion"},
+      {"api_tokens_for_reads: maybe\n", "config: api_tokens_for_reads: 'maybe' is not true or false"},
       {"retention: 5\n", "yaml-cpp: error at line 3, column 12: retention must be a mapping"},
   };
   for (const auto& c : wrongTypes) {
@@ -342,26 +342,36 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
   auto m = parseMetrics(scrape.body);
   expectSamples(
       m, {
-             {"vornake_builds_total{status=\"success\"}", 1},
-             {"vornake_builds_total{status=\"failed\"}", 1},
-             {"vornake_builds_total{status=\"cancelled\"}", 0},
+             {"vornake_builds_total{repo=\"fw\",status=\"success\"}", 1},
+             {"vornake_builds_total{repo=\"fw\",status=\"failed\"}", 1},
+             {"vornake_builds_total{repo=\"fw\",status=\"cancelled\"}", 0},
              {"vornake_builds_queued", 0},
              {"vornake_builds_running", 0},
-             {"vornake_build_duration_seconds_count", 2},
-             {"vornake_build_duration_seconds_bucket{le=\"+Inf\"}", 2},
+             {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"success\"}", 1},
+             {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"failed\"}", 1},
+             {"vornake_build_duration_seconds_bucket{repo=\"fw\",status=\"failed\",le=\"+Inf\"}", 1},
+             {"vornake_build_queued_seconds_count", 2},
              {"vornake_http_requests_total{route=\"/api/builds\",code=\"2xx\"}", 2},
              {"vornake_http_requests_total{route=\"/api/builds/{id}/artifacts/download\",code=\"2xx\"}", 1},
              {"vornake_http_request_duration_seconds_count{route=\"/api/builds\"}", 2},
          });
   // Reads of the task came from the test's polling too, however often it asked.
   EXPECT_GE(m["vornake_http_requests_total{route=\"/api/builds/{id}\",code=\"2xx\"}"], 2);
+  EXPECT_GT(m["vornake_build_last_success_timestamp_seconds{repo=\"fw\",branch=\"main\"}"], 1e9);
+  EXPECT_GT(m["vornake_build_last_failure_timestamp_seconds{repo=\"fw\",branch=\"main\"}"], 1e9);
+  const auto info = m.lower_bound("vornake_build_info{version=\"");
+  ASSERT_NE(info, m.end());
+  EXPECT_TRUE(info->first.starts_with("vornake_build_info{version=\"")) << info->first;
+  EXPECT_EQ(info->second, 1);
   EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
   EXPECT_GT(m["process_open_fds"], 3);
   // Buckets are cumulative and end at the count.
   double last = 0;
   for (const char* le :
        {"1", "5", "10", "30", "60", "120", "300", "600", "1200", "1800", "3600", "7200", "+Inf"}) {
-    const double n = m[std::string("vornake_build_duration_seconds_bucket{le=\"") + le + "\"}"];
+    const double n =
+        m[std::string("vornake_build_duration_seconds_bucket{repo=\"fw\",status=\"success\",le=\"") + le +
+          "\"}"];
     EXPECT_GE(n, last) << le;
     last = n;
   }
@@ -383,10 +393,13 @@ TEST_F(Operations, MetricsAreSeededFromTheTable) {
   testsupport::Service second(dir, base());
   expectSamples(parseMetrics(fetch(second.Port(), "GET", "/metrics").body),
                 {
-                    {"vornake_builds_total{status=\"success\"}", 1},
-                    {"vornake_builds_total{status=\"failed\"}", 1},
-                    {"vornake_build_duration_seconds_count", 0},
+                    {"vornake_builds_total{repo=\"fw\",status=\"success\"}", 1},
+                    {"vornake_builds_total{repo=\"fw\",status=\"failed\"}", 1},
+                    {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"success\"}", 0},
                 });
+  const auto seeded = parseMetrics(fetch(second.Port(), "GET", "/metrics").body);
+  EXPECT_GT(seeded.at("vornake_build_last_success_timestamp_seconds{repo=\"fw\",branch=\"main\"}"), 1e9);
+  EXPECT_GT(seeded.at("vornake_build_last_failure_timestamp_seconds{repo=\"fw\",branch=\"main\"}"), 1e9);
 }
 
 TEST_F(Operations, AccessTokens) {

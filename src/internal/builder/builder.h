@@ -76,10 +76,15 @@ struct Config {
   std::string CacheDir{};
 };
 
-// ValidateArgs splits a task's argument text into the script's arguments: the
-// words between runs of white space, passed on exactly as written (quotes and
-// backslashes mean nothing). An empty or blank text gives no arguments. The
-// error is the way to refuse a text; none is refused today.
+// SplitArgs splits a task's argument text into the script's arguments: the
+// words between runs of (Unicode) white space, passed on exactly as written
+// (quotes and backslashes mean nothing). An empty or blank text gives none.
+std::vector<std::string> SplitArgs(std::string_view text);
+
+// ValidateArgs is the check every way of creating a task makes of its
+// argument text, once: the words SplitArgs gives, or the error that refuses
+// the text (none is refused today). A build splits the stored text again
+// and checks nothing.
 std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view text);
 
 class Manager {

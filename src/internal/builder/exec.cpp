@@ -35,10 +35,6 @@ namespace vornake::builder {
 
 namespace {
 
-dyn::Error systemError(const std::string& what, int err) {
-  return dyn::Error(what + ": " + std::strerror(err));
-}
-
 // The task's log file. Lines of the service itself begin with "# "; failures
 // to write them are ignored. Build failures also go to the service log.
 class BuildLog {
@@ -73,7 +69,7 @@ class BuildLog {
 // Creates the directory and its missing parents with the given permissions.
 dyn::Error makeDirs(const std::string& dir, mode_t mode) {
   const sys::DirError e = sys::MakeDirs(dir, mode);
-  return e ? systemError("mkdir " + dir, e.err) : dyn::Error();
+  return e ? dyn::SystemError("mkdir " + dir, e.err) : dyn::Error();
 }
 
 // What exec knows about one build.
@@ -211,7 +207,7 @@ std::string collect(const Config& cfg, const Build& b, const std::string& rel,
     return "";
   }
   if (int rc = moveNoReplace(outputPath, full); rc != 0) {
-    b.log.Line("移动产物失败: %v", systemError("rename " + outputPath + " " + full, rc));
+    b.log.Line("移动产物失败: %v", dyn::SystemError("rename " + outputPath + " " + full, rc));
     return "";
   }
   b.log.Line("产物已收集到 %s", rel);
@@ -310,7 +306,7 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
                                            const std::string& argText, const LogFile& logFile) {
   const Outcome failed{std::string(db::StatusFailed), ""};
   if (!logFile.fd.Valid()) {
-    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile.path, logFile.openError));
+    qel::Logf("build #%d: open log: %v", id, dyn::SystemError("open " + logFile.path, logFile.openError));
     return failed;
   }
   const BuildLog log(id, logFile.fd.Get());
@@ -359,11 +355,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   std::error_code ignored;
   std::filesystem::remove_all(outputPath, ignored);
 
-  auto [words, argErr] = ValidateArgs(argText);
-  if (argErr) {
-    log.Failure("%v", argErr);
-    return failed;
-  }
+  // The text was checked when the task was made.
+  const std::vector<std::string> words = SplitArgs(argText);
 
   const std::string scriptPath = detail::joinPath({b.worktree, cfg_.BuildScript});
   if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
@@ -403,7 +396,7 @@ Manager::Impl::Outcome Manager::Impl::resume(std::int64_t id, const detail::RunR
   // The job may still be writing its output: ours goes after it, appended.
   proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
-    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+    qel::Logf("build #%d: open log: %v", id, dyn::SystemError("open " + logFile, errno));
     return failed;
   }
   const BuildLog log(id, fd.Get());

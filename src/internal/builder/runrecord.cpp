@@ -1,6 +1,5 @@
 #include "internal/builder/runrecord.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "dyn/format.h"
 #include "proc/proc.h"
+#include "sys/dir.h"
 #include "sys/fs.h"
 
 namespace vornake::builder::detail {
@@ -28,10 +28,6 @@ std::string recordDir(const std::string& workdir) {
 
 std::string recordPath(const std::string& workdir, std::int64_t id) {
   return recordDir(workdir) + "/" + std::to_string(id);
-}
-
-dyn::Error systemError(const std::string& what) {
-  return dyn::Error(what + ": " + std::strerror(errno));
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -77,41 +73,33 @@ bool readStat(const std::string& pid, char& state, pid_t& pgrp) {
 // with their process groups.
 std::vector<std::pair<pid_t, pid_t>> workingIn(const std::string& dir) {
   std::vector<std::pair<pid_t, pid_t>> found;
-  DIR* procDir = ::opendir("/proc");
-  if (procDir == nullptr) return found;
-  while (const dirent* e = ::readdir(procDir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+  std::vector<std::string> pids;
+  sys::ProcessIds(pids);
+  for (const std::string& pid : pids) {
     char cwd[4096];
-    const std::string link = std::string("/proc/") + e->d_name + "/cwd";
+    const std::string link = "/proc/" + pid + "/cwd";
     const ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
     if (n <= 0) continue;
     const std::string_view at(cwd, static_cast<std::size_t>(n));
     if (at != dir && !(at.starts_with(dir) && at.size() > dir.size() && at[dir.size()] == '/')) continue;
     char state = 0;
     pid_t pgrp = 0;
-    if (readStat(e->d_name, state, pgrp) && state != 'Z' && state != 'X') {
-      found.emplace_back(static_cast<pid_t>(toInt(e->d_name)), pgrp);
+    if (readStat(pid, state, pgrp) && state != 'Z' && state != 'X') {
+      found.emplace_back(static_cast<pid_t>(toInt(pid)), pgrp);
     }
   }
-  ::closedir(procDir);
   return found;
 }
 
 bool groupHasLiveMember(pid_t pgid) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return ::kill(-pgid, 0) == 0;
-  bool live = false;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+  std::vector<std::string> pids;
+  if (sys::ProcessIds(pids) != 0) return ::kill(-pgid, 0) == 0;
+  for (const std::string& pid : pids) {
     char state = 0;
     pid_t pgrp = 0;
-    if (readStat(e->d_name, state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X') {
-      live = true;
-      break;
-    }
+    if (readStat(pid, state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X') return true;
   }
-  ::closedir(dir);
-  return live;
+  return false;
 }
 
 }  // namespace
@@ -131,19 +119,19 @@ dyn::Error WriteRunRecord(const std::string& workdir, const RunRecord& r, Outliv
     proc::Fd fd(open());
     // The directory is made by the first note; a removed one, again.
     if (!fd.Valid() && errno == ENOENT) {
-      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + dir);
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dyn::SystemError("mkdir " + dir, errno);
       fd = proc::Fd(open());
     }
-    if (!fd.Valid()) return systemError("open " + aside);
+    if (!fd.Valid()) return dyn::SystemError("open " + aside, errno);
     const bool sync = outlive == Outlive::PowerLoss;
     if (!writeAll(fd.Get(), text) || (sync && ::fsync(fd.Get()) != 0)) {
-      dyn::Error err = systemError("write " + aside);
+      dyn::Error err = dyn::SystemError("write " + aside, errno);
       ::unlink(aside.c_str());
       return err;
     }
   }
   if (::rename(aside.c_str(), path.c_str()) != 0) {
-    dyn::Error err = systemError("rename " + aside);
+    dyn::Error err = dyn::SystemError("rename " + aside, errno);
     ::unlink(aside.c_str());
     return err;
   }
@@ -158,10 +146,10 @@ void RemoveRunRecord(const std::string& workdir, std::int64_t id) {
 std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
   std::vector<RunRecord> records;
   const std::string dir = recordDir(workdir);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return records;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  std::vector<sys::DirEntry> entries;
+  sys::ListDir(dir, entries);
+  for (const sys::DirEntry& entry : entries) {
+    const std::string_view name = entry.name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
       if (name.ends_with(".new")) ::unlink((dir + "/" + std::string(name)).c_str());
       continue;
@@ -187,7 +175,6 @@ std::vector<RunRecord> ReadRunRecords(const std::string& workdir) {
     }
     if (r.id > 0) records.push_back(std::move(r));
   }
-  ::closedir(d);
   return records;
 }
 
