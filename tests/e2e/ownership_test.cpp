@@ -44,6 +44,7 @@ class OtherOwner : public ::testing::Test {
  protected:
   // The service's user and the writers' group, made when the host lacks them.
   static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
     if (::getgrnam(kWriters) == nullptr) admin({"groupadd", "--system", kWriters});
     if (::getpwnam(kUser) == nullptr)
       admin(
@@ -51,7 +52,7 @@ class OtherOwner : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the test makes users and changes owners";
+    if (::geteuid() != 0) GTEST_SKIP() << "the test makes users and changes owners: run it as root";
     const passwd* pw = ::getpwnam(kUser);
     const group* gr = ::getgrnam(kWriters);
     ASSERT_TRUE(pw != nullptr && gr != nullptr);
