@@ -285,6 +285,42 @@ TEST_F(ConfTest, ExecutorSlurmAndTheBuildCache) {
   }
 }
 
+// The UI's failure pattern must read alike in RE2 and in the browser; a
+// commit link must be http(s) and name the commit.
+TEST_F(ConfTest, FailurePatternAndCommitURL) {
+  const auto work = (dir / "work").string();
+  vornake::Config c;
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work + "\n"), c), "");
+  EXPECT_EQ(c.FailurePattern, R"(error:|Error |FAILED|make: \*\*\*)");
+  EXPECT_EQ(c.CommitURL, "");
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work +
+                       "\nfailure_pattern: '^(?:fatal|panic)\\b|\\d+ errors?'\n"
+                       "commit_url: https://git.example.com/{repo}/commit/{commit}\n"),
+                 c),
+            "");
+  EXPECT_EQ(c.FailurePattern, R"(^(?:fatal|panic)\b|\d+ errors?)");
+  EXPECT_EQ(c.CommitURL, "https://git.example.com/{repo}/commit/{commit}");
+  EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
+
+  struct Case {
+    std::string yaml, err;
+  };
+  for (const auto& bad : std::vector<Case>{
+           {"failure_pattern: 'error: ('", "config: failure_pattern \"error: (\": missing )"},
+           {"failure_pattern: ''", "config: failure_pattern: must not be empty"},
+           {"failure_pattern: '(?i)error'", "(? is not read alike by RE2 and the browser"},
+           {"failure_pattern: 'x\\z'", "\\z is not read alike"},
+           {"failure_pattern: '[[:alpha:]]+:'", "[[: is not read alike"},
+           {"failure_pattern: [a, b]", "config: failure_pattern: must be a single text"},
+           {"commit_url: https://git.example.com/{repo}", "has no {commit}"},
+           {"commit_url: 'javascript:alert(1)//{commit}'", "not an http:// or https:// URL template"},
+       }) {
+    vornake::Config d;
+    const std::string err = load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml + "\n"), d);
+    EXPECT_NE(err.find(bad.err), std::string::npos) << bad.yaml << ": " << err;
+  }
+}
+
 // A Slurm executor without the cluster's commands is a start-up refusal.
 TEST_F(ConfTest, SlurmCommandsMissingFromPathAreNamed) {
   vornake::Config c;

@@ -218,6 +218,10 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
 
 }  // namespace
 
+std::string attachmentDisposition(std::string_view fileName) {
+  return "attachment; filename=\"" + asciiName(fileName) + "\"; filename*=UTF-8''" + percentEncoded(fileName);
+}
+
 Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, "任务不存在");
@@ -233,8 +237,7 @@ Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   std::replace(branch.begin(), branch.end(), '/', '-');
   const std::string name = row->Str("repo") + "-" + branch + "-" + std::to_string(id) + ".tar.gz";
   w.Header().Set("Content-Type", "application/gzip");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
-                                            "\"; filename*=UTF-8''" + percentEncoded(name));
+  w.Header().Set("Content-Disposition", attachmentDisposition(name));
   w.WriteHeader(200);
   TarWriter(w, base).Write(root.fd.Get(), checksum::SumsText(artifactSums(stored)));
   return nullptr;

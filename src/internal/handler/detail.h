@@ -181,6 +181,9 @@ void registerArchiveAPI();
 // endpoints answer (refusals as replies).
 Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r);
 Result serveArchive(std::int64_t id, net::ResponseWriter& w);
+// "attachment; filename=..." naming a download: the name in ASCII, and
+// exactly as UTF-8 in filename* (RFC 6266, RFC 5987).
+std::string attachmentDisposition(std::string_view fileName);
 
 // The badge and the latest artifacts of a branch, asked for as suffixes of
 // the branch's path ("<branch>/badge.svg", "<branch>/latest/artifacts/download",
