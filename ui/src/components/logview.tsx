@@ -1,57 +1,71 @@
 // The live log of a build: its last 256 KiB at first, "show earlier" for
-// more, and about one poll a second while the build runs.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+// more; while the build runs, the service's stream of it, or about one poll a
+// second where there is no stream. Colours as the terminal shows them (or
+// the raw text), find with next and previous over the loaded part, and the
+// first line the failure pattern matches marked.
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { styleAttributes } from "../ansi";
 import { LogFollower, type LogState } from "../log";
+import type { Chunk, LogLine } from "../logtext";
 import { formatSize, t } from "../i18n";
 import { ErrorLine } from "./common";
 
 const pollMs = 1000;
 
-export function LogView({ url, live }: { url: string; live: boolean }) {
+// A line of the loaded part: its chunk and its index there.
+type LineRef = { chunk: number; line: number };
+
+export const failureLineId = "log-failure";
+
+export function LogView({
+  url,
+  live,
+  failure,
+  onFailureLine,
+}: {
+  url: string;
+  live: boolean;
+  failure: RegExp | null;
+  onFailureLine?: (found: boolean) => void;
+}) {
   const follower = useRef(new LogFollower(url));
   const [state, setState] = useState<LogState>(follower.current.state());
   const [error, setError] = useState<unknown>(null);
-  const box = useRef<HTMLPreElement>(null);
+  const [raw, setRaw] = useState(false);
+  const [query, setQuery] = useState("");
+  const [current, setCurrent] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const liveRef = useRef(live);
   liveRef.current = live;
 
-  useEffect(() => {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let lastRound = false;
-    let shown = follower.current.state();
-    const tick = async () => {
-      try {
-        const changed = await follower.current.poll();
-        if (stopped) return;
-        setError(null);
-        const next = follower.current.state();
-        if (changed || next.exists !== shown.exists || next.size !== shown.size) {
-          shown = next;
-          setState(next);
-        }
-      } catch (e) {
-        if (!stopped) setError(e);
-      }
-      if (stopped) return;
-      // One more round after the build ends picks up its last lines.
-      if (liveRef.current || !lastRound) {
-        if (!liveRef.current) lastRound = true;
-        timer = setTimeout(tick, pollMs);
-      }
-    };
-    tick();
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
-  }, [url, live]);
+  useEffect(() => followLog(follower.current, liveRef, setState, setError), [url, live]);
+
+  const chunks = follower.current.text.chunks;
+  const tail = useMemo(() => follower.current.text.tail(), [state.version]);
+  const failureAt = useMemo(
+    () => findLine(chunks, (l) => !!failure && failure.test(l.plain)),
+    [state.version, failure],
+  );
+  const hits = useMemo(() => findHits(chunks, query), [state.version, query]);
+  const hit = hits.length ? hits[Math.min(current, hits.length - 1)] : null;
+
+  useEffect(() => onFailureLine?.(failureAt !== null), [failureAt !== null]);
 
   useLayoutEffect(() => {
     const el = box.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [state.text]);
+  }, [state.version]);
+
+  useEffect(() => {
+    if (!hit) return;
+    stick.current = false;
+    box.current?.querySelector(".ln.current")?.scrollIntoView({ block: "center", inline: "nearest" });
+  }, [hit?.chunk, hit?.line, query]);
+
+  const step = (by: number) =>
+    hits.length && setCurrent((c) => (Math.min(c, hits.length - 1) + by + hits.length) % hits.length);
 
   const earlier = async () => {
     const el = box.current;
@@ -79,6 +93,43 @@ export function LogView({ url, live }: { url: string; live: boolean }) {
         )}
         <span class="muted log-size">{state.exists ? formatSize(state.size) : ""}</span>
         {live && <span class="live">● {t("following")}</span>}
+        <span class="spacer" />
+        <span class="find">
+          <input
+            type="search"
+            placeholder={t("findInLog")}
+            aria-label={t("findInLog")}
+            data-testid="log-find"
+            value={query}
+            onInput={(e) => {
+              setQuery(e.currentTarget.value);
+              setCurrent(0);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") step(e.shiftKey ? -1 : 1);
+            }}
+          />
+          <button type="button" aria-label={t("previousMatch")} onClick={() => step(-1)} disabled={!hits.length}>
+            ↑
+          </button>
+          <button type="button" aria-label={t("nextMatch")} onClick={() => step(1)} disabled={!hits.length}>
+            ↓
+          </button>
+          {query && (
+            <span class="muted" data-testid="log-find-count">
+              {hits.length ? `${Math.min(current, hits.length - 1) + 1}/${hits.length}` : t("noMatch")}
+            </span>
+          )}
+        </span>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            data-testid="log-raw"
+            checked={raw}
+            onChange={(e) => setRaw(e.currentTarget.checked)}
+          />
+          {t("rawText")}
+        </label>
         <a href={url} target="_blank" rel="noopener">
           {t("rawLog")}
         </a>
@@ -87,18 +138,192 @@ export function LogView({ url, live }: { url: string; live: boolean }) {
       {!state.exists ? (
         <p class="muted">{t("noLog")}</p>
       ) : (
-        <pre
-          class="log-text"
+        <div
+          class={raw ? "log-text raw" : "log-text"}
           ref={box}
           data-testid="log"
+          role="log"
           onScroll={(e) => {
             const el = e.currentTarget;
             stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
           }}
         >
-          {state.text}
-        </pre>
+          {chunks.map((c) => (
+            <ChunkView
+              key={c.id}
+              chunk={c}
+              raw={raw}
+              query={hits.some((h) => h.chunk === c.id) ? query : ""}
+              failureLine={failureAt?.chunk === c.id ? failureAt.line : -1}
+              currentLine={hit?.chunk === c.id ? hit.line : -1}
+            />
+          ))}
+          {tail && <LineView line={tail} raw={raw} query={query} failure={false} current={false} />}
+        </div>
       )}
     </div>
   );
+}
+
+// Reads the log while the page shows it: a stream where the service and the
+// browser offer one, polls otherwise and after a stream fails; one more
+// round after the build ends picks up its last lines. Returns the stop.
+function followLog(
+  follower: LogFollower,
+  live: { current: boolean },
+  setState: (s: LogState) => void,
+  setError: (e: unknown) => void,
+): () => void {
+  const abort = new AbortController();
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let drawPending = false;
+  // Bytes may come in many small pieces: one redraw per frame.
+  const show = () => {
+    if (drawPending) return;
+    drawPending = true;
+    requestAnimationFrame(() => {
+      drawPending = false;
+      if (!stopped) setState(follower.state());
+    });
+  };
+  const sleep = (ms: number) => new Promise<void>((resolve) => (timer = setTimeout(resolve, ms)));
+  let canStream = typeof ReadableStream === "function";
+
+  const stream = async (): Promise<boolean> => {
+    const began = Date.now();
+    try {
+      if ((await follower.follow(abort.signal, show)) === "unsupported") return false;
+    } catch {
+      return false;
+    }
+    // A stream that ends at once (the build just ended) is not asked again at once.
+    if (Date.now() - began < pollMs) await sleep(pollMs);
+    return true;
+  };
+
+  (async () => {
+    let lastRound = false;
+    while (!stopped) {
+      const streaming = live.current && canStream && follower.state().exists;
+      if (streaming) canStream = await stream();
+      if (stopped) return;
+      try {
+        await follower.poll();
+        setError(null);
+        show();
+      } catch (e) {
+        if (!stopped) setError(e);
+      }
+      if (stopped) return;
+      if (!live.current) {
+        if (lastRound) return;
+        lastRound = true;
+      }
+      if (!streaming || !canStream) await sleep(pollMs);
+    }
+  })();
+  return () => {
+    stopped = true;
+    abort.abort();
+    clearTimeout(timer);
+  };
+}
+
+function findLine(chunks: readonly Chunk[], matches: (l: LogLine) => boolean): LineRef | null {
+  for (const c of chunks) {
+    const i = c.lines.findIndex(matches);
+    if (i >= 0) return { chunk: c.id, line: i };
+  }
+  return null;
+}
+
+// Every line holding `query`, ignoring letter case.
+function findHits(chunks: readonly Chunk[], query: string): LineRef[] {
+  if (!query) return [];
+  const q = query.toLowerCase();
+  const hits: LineRef[] = [];
+  for (const c of chunks)
+    c.lines.forEach((l, i) => l.plain.toLowerCase().includes(q) && hits.push({ chunk: c.id, line: i }));
+  return hits;
+}
+
+type ChunkProps = { chunk: Chunk; raw: boolean; query: string; failureLine: number; currentLine: number };
+
+// A chunk redraws only when something it shows changed; off screen the
+// browser skips its layout and paint (content-visibility in the style).
+class ChunkView extends Component<ChunkProps> {
+  shouldComponentUpdate(next: ChunkProps) {
+    const p = this.props;
+    return (
+      next.chunk !== p.chunk ||
+      next.raw !== p.raw ||
+      next.query !== p.query ||
+      next.failureLine !== p.failureLine ||
+      next.currentLine !== p.currentLine
+    );
+  }
+
+  render({ chunk, raw, query, failureLine, currentLine }: ChunkProps) {
+    return (
+      <div class="log-chunk">
+        {chunk.lines.map((line, i) => (
+          <LineView
+            key={i}
+            line={line}
+            raw={raw}
+            query={query}
+            failure={i === failureLine}
+            current={i === currentLine}
+          />
+        ))}
+      </div>
+    );
+  }
+}
+
+function LineView({
+  line,
+  raw,
+  query,
+  failure,
+  current,
+}: {
+  line: LogLine;
+  raw: boolean;
+  query: string;
+  failure: boolean;
+  current: boolean;
+}) {
+  const hit = query !== "" && line.plain.toLowerCase().includes(query.toLowerCase());
+  let cls = "ln";
+  if (failure) cls += " failure";
+  if (hit) cls += current ? " hit current" : " hit";
+  return (
+    <div class={cls} id={failure ? failureLineId : undefined}>
+      {raw ? line.raw.replace(/\x1b/g, "␛") : hit ? marked(line.plain, query) : coloured(line)}
+      {"\n"}
+    </div>
+  );
+}
+
+function coloured(line: LogLine) {
+  return line.pieces.map((p) => {
+    const attrs = styleAttributes(p.style);
+    return attrs.class || attrs.style ? <span {...attrs}>{p.text}</span> : p.text;
+  });
+}
+
+// The line's text with every occurrence of `query` in a <mark>.
+function marked(text: string, query: string) {
+  const lower = text.toLowerCase();
+  const q = query.toLowerCase();
+  const out: (string | preact.JSX.Element)[] = [];
+  let at = 0;
+  for (let i = lower.indexOf(q); i >= 0; i = lower.indexOf(q, at)) {
+    out.push(text.slice(at, i), <mark>{text.slice(i, i + q.length)}</mark>);
+    at = i + q.length;
+  }
+  out.push(text.slice(at));
+  return out;
 }
