@@ -4,7 +4,16 @@
 // and cancel and delete with a confirmation; the artifacts with their
 // download links and a "download all" archive.
 import { useEffect, useState } from "preact/hooks";
-import { activeStatuses, call, downloadWithToken, query, seg, storedToken, type Artifact, type Task } from "../api";
+import {
+  activeStatuses,
+  call,
+  downloadWithToken,
+  query,
+  seg,
+  storedToken,
+  type Artifact,
+  type Task,
+} from "../api";
 import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
 import { LogView, failureLineId } from "../components/logview";
 import { formatSize, t, triggerLabel, type TextKey } from "../i18n";

@@ -29,7 +29,8 @@ export function BuildsPage() {
   const list = useLoad(
     () =>
       call<Page<Task>>(
-        "api/builds" + query({ ...filters, page, limit, sort: sort?.key, desc: sort ? sort.desc : undefined }),
+        "api/builds" +
+          query({ ...filters, page, limit, sort: sort?.key, desc: sort ? sort.desc : undefined }),
       ),
     [filters, sort, page, limit],
   );
@@ -81,11 +82,7 @@ export function BuildsPage() {
       >
         <label>
           {t("status")}
-          <select
-            name="status"
-            value={draft.status}
-            onChange={(e) => setDraft({ ...draft, status: e.currentTarget.value })}
-          >
+          <select name="status" value={draft.status} onChange={(e) => setDraft({ ...draft, status: e.currentTarget.value })}>
             <option value="">{t("any")}</option>
             {(statuses.data ?? []).map((s) => (
               <option key={s.value} value={s.value}>
@@ -96,11 +93,7 @@ export function BuildsPage() {
         </label>
         <label>
           {t("trigger")}
-          <select
-            name="trigger"
-            value={draft.trigger}
-            onChange={(e) => setDraft({ ...draft, trigger: e.currentTarget.value })}
-          >
+          <select name="trigger" value={draft.trigger} onChange={(e) => setDraft({ ...draft, trigger: e.currentTarget.value })}>
             <option value="">{t("any")}</option>
             {triggers.map((v) => (
               <option key={v} value={v}>
@@ -122,29 +115,15 @@ export function BuildsPage() {
         </label>
         <label>
           {t("branch")}
-          <input
-            name="branch"
-            value={draft.branch}
-            onInput={(e) => setDraft({ ...draft, branch: e.currentTarget.value })}
-          />
+          <input name="branch" value={draft.branch} onInput={(e) => setDraft({ ...draft, branch: e.currentTarget.value })} />
         </label>
         <label>
           {t("from")}
-          <input
-            name="start"
-            type="date"
-            value={draft.start}
-            onInput={(e) => setDraft({ ...draft, start: e.currentTarget.value })}
-          />
+          <input name="start" type="date" value={draft.start} onInput={(e) => setDraft({ ...draft, start: e.currentTarget.value })} />
         </label>
         <label>
           {t("to")}
-          <input
-            name="end"
-            type="date"
-            value={draft.end}
-            onInput={(e) => setDraft({ ...draft, end: e.currentTarget.value })}
-          />
+          <input name="end" type="date" value={draft.end} onInput={(e) => setDraft({ ...draft, end: e.currentTarget.value })} />
         </label>
         <div class="buttons">
           <button type="submit" class="primary">
