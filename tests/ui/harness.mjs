@@ -41,6 +41,7 @@ case "$1" in
   hang) echo "hanging"; sleep 60 ;;
   fail) echo "error: missing board file" >&2; exit 2 ;;
   lines) i=0; while [ $i -lt "$2" ]; do echo "line $i of the build log"; i=$((i+1)); done ;;
+  catlog) cat "$2"; echo "linking"; sleep "$3" ;;  # the log FILE, then idle (benchmarks)
   biglog) # a log of $2 bytes (sparse) with lines at its end, then idle
     truncate -s "$2" "/proc/$$/fd/1"; exec >>"/proc/$$/fd/1"
     i=0; while [ $i -lt 3000 ]; do echo "compiling unit $i"; i=$((i+1)); done
@@ -275,3 +276,4 @@ export function untar(gz) {
   }
   return files;
 }
+export { chromium };

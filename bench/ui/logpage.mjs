@@ -1,0 +1,165 @@
+// The build page on a 50 MB log with colours: first paint (opening the page
+// until the log's last line shows), scrolling the log box (frames from
+// Playwright's Chromium tracing while the box scrolls at a steady speed) and
+// the tab's memory, with the page as opened (its last 256 KiB) and after
+// "show earlier" has loaded the most the page keeps (4 MiB). Uses the
+// browser-test world (tests/ui/harness.mjs) for the service and the
+// repository, and a browser of its own, which Playwright can trace.
+//   scripts/build-ui build/ui && node bench/ui/logpage.mjs
+import fs from "node:fs";
+import path from "node:path";
+import { World, chromium, chromiumBin } from "../../tests/ui/harness.mjs";
+
+const logBytes = 50 * 1000 * 1000;
+const scrollSeconds = 4;
+
+// Lines as a compiler's build prints them, a coloured progress prefix on
+// each, now and then a warning in yellow.
+function writeLog(file) {
+  const out = fs.openSync(file, "w");
+  let written = 0;
+  for (let i = 0; written < logBytes; i++) {
+    let block = "";
+    for (let j = 0; j < 1000; j++, i++) {
+      const pct = String(Math.floor((written / logBytes) * 100)).padStart(3);
+      block +=
+        i % 97 === 0
+          ? `\x1b[1;33mwarning:\x1b[0m src/drivers/board_${i % 500}.c:${i % 900}: unused variable 'tmp${i}'\n`
+          : `\x1b[32m[${pct}%]\x1b[0m Building C object src/modules/m${i % 311}/unit_${i}.c.o\n`;
+    }
+    fs.writeSync(out, block);
+    written += Buffer.byteLength(block);
+  }
+  fs.closeSync(out);
+  return written;
+}
+
+// Resident and proportional memory of the page's renderer process(es).
+async function tabMemory(browser) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+  await cdp.detach();
+  let rss = 0;
+  let pss = 0;
+  for (const p of processInfo.filter((p) => p.type === "renderer")) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8");
+      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]) * 1024;
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]) * 1024;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return { rss, pss };
+}
+
+async function jsHeap(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  await cdp.detach();
+  const get = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+  return { heap: get("JSHeapUsedSize"), nodes: get("Nodes") };
+}
+
+// Scrolls the log box from its end to its start at a steady speed for
+// `scrollSeconds` under Chromium's tracing; the frames drawn meanwhile.
+async function scrollFrames(browser, page) {
+  await browser.startTracing(page, {
+    categories: ["devtools.timeline", "disabled-by-default-devtools.timeline.frame", "benchmark"],
+  });
+  const window = await page.evaluate(async (seconds) => {
+    const box = document.querySelector("[data-testid=log]");
+    box.scrollTop = box.scrollHeight;
+    const distance = box.scrollHeight - box.clientHeight;
+    const start = performance.now();
+    const t0 = performance.timeOrigin + start;
+    await new Promise((done) => {
+      const step = (now) => {
+        const f = Math.min(1, (now - start) / (seconds * 1000));
+        box.scrollTop = distance * (1 - f);
+        if (f < 1) requestAnimationFrame(step);
+        else done();
+      };
+      requestAnimationFrame(step);
+    });
+    return { from: t0, to: performance.timeOrigin + performance.now(), distance };
+  }, scrollSeconds);
+  const trace = JSON.parse((await browser.stopTracing()).toString());
+  const events = trace.traceEvents ?? trace;
+  const frames = events.filter((e) => e.name === "DrawFrame").map((e) => e.ts / 1000);
+  const dropped = events.filter((e) => e.name === "DroppedFrame").length;
+  frames.sort((a, b) => a - b);
+  const span = frames.length > 1 ? frames.at(-1) - frames[0] : 0;
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+  gaps.sort((a, b) => a - b);
+  return {
+    fps: span > 0 ? ((frames.length - 1) * 1000) / span : 0,
+    frames: frames.length,
+    dropped,
+    p95GapMs: gaps.length ? gaps[Math.floor(gaps.length * 0.95)] : 0,
+    longGaps: gaps.filter((g) => g > 25).length,
+    scrolledPx: window.distance,
+  };
+}
+
+function mb(n) {
+  return `${(n / 1024 / 1024).toFixed(0)} MiB`;
+}
+
+const world = await new World().start();
+const browser = await chromium.launch({
+  executablePath: chromiumBin,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+});
+try {
+  const logFile = path.join(world.dir, "big.log");
+  const size = writeLog(logFile);
+  const id = await world.createBuild({ args: `catlog ${logFile} 600` });
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const r = await fetch(`${world.base}api/builds/${id}/log`, { headers: { Range: "bytes=-16" } });
+    if (r.status === 206 && (await r.text()).includes("linking")) break;
+    if (Date.now() > deadline) throw new Error("the big log did not appear");
+    await new Promise((r) => setTimeout(r, 200));
+  }
+
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const started = performance.now();
+  await page.goto(`${world.base}#/builds/${id}`);
+  await page.getByTestId("log").getByText("linking", { exact: true }).waitFor({ timeout: 30_000 });
+  const firstPaintMs = performance.now() - started;
+  await page.waitForTimeout(1500);
+  const opened = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
+
+  // "Show earlier" until the page holds all it keeps.
+  const earlier = page.getByRole("button", { name: /Show earlier/ });
+  for (let i = 0; i < 20 && (await earlier.count()); i++) {
+    const before = await page.getByTestId("log").evaluate((b) => b.querySelectorAll(".ln").length);
+    await earlier.click();
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=log] .ln").length > n, before);
+  }
+  await page.waitForTimeout(1500);
+  const loaded = await page.getByTestId("log").evaluate((b) => b.querySelectorAll(".ln").length);
+  const full = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
+
+  console.log(`log size                               ${(size / 1e6).toFixed(1)} MB, coloured lines`);
+  console.log(`first paint (log's last line visible)  ${firstPaintMs.toFixed(0)} ms`);
+  for (const [name, m] of [
+    ["as opened (last 256 KiB)", opened],
+    [`after show earlier (${loaded} lines)`, full],
+  ]) {
+    console.log(`${name}:`);
+    console.log(
+      `  scrolling ${m.scrolledPx} px in ${scrollSeconds} s: ${m.fps.toFixed(1)} frames/s ` +
+        `(${m.frames} frames, ${m.dropped} dropped, 95th percentile gap ${m.p95GapMs.toFixed(1)} ms, ${m.longGaps} gaps > 25 ms)`,
+    );
+    console.log(`  tab memory: RSS ${mb(m.rss)}, PSS ${mb(m.pss)}; JS heap ${mb(m.heap)}; ${m.nodes} DOM nodes`);
+  }
+  await page.close();
+  await fetch(`${world.base}api/builds/${id}/cancel`, { method: "POST" });
+} finally {
+  await browser.close();
+  await world.stop();
+}
