@@ -127,14 +127,18 @@ class TarWriter {
     return true;
   }
 
+  // Names go in as the file system's bytes. Given as UTF-8 only, a name the
+  // process's "C" locale cannot convert made libarchive's pax writer read a
+  // null name and crash the service; as bytes it warns and writes them
+  // unconverted (hdrcharset=BINARY), which is the name on disk.
   bool header(const std::string& path, const struct stat& st, const char* linkTarget) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
     archive_entry_copy_stat(e.get(), &st);
-    archive_entry_set_pathname_utf8(e.get(), path.c_str());
+    archive_entry_copy_pathname(e.get(), path.c_str());
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
-    if (linkTarget) archive_entry_set_symlink_utf8(e.get(), linkTarget);
-    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return fail(path);
+    if (linkTarget) archive_entry_copy_symlink(e.get(), linkTarget);
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return fail(path);
     return true;
   }
 
