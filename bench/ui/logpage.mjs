@@ -12,6 +12,8 @@ import { World, chromium, chromiumBin } from "../../tests/ui/harness.mjs";
 
 const logBytes = 50 * 1000 * 1000;
 const scrollSeconds = 4;
+// A fast flick's speed, kept up for the whole time.
+const scrollPxPerSecond = 5000;
 
 // Lines as a compiler's build prints them, a coloured progress prefix on
 // each, now and then a warning in yellow.
@@ -34,23 +36,29 @@ function writeLog(file) {
   return written;
 }
 
-// Resident and proportional memory of the page's renderer process(es).
+// Resident, proportional and private memory of the page's renderer
+// process(es); private memory is what the tab alone costs.
 async function tabMemory(browser) {
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
   await cdp.detach();
   let rss = 0;
   let pss = 0;
+  let own = 0;
   for (const p of processInfo.filter((p) => p.type === "renderer")) {
     try {
       const rollup = fs.readFileSync(`/proc/${p.id}/smaps_rollup`, "utf8");
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]) * 1024;
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]) * 1024;
+      own += ["Private_Clean", "Private_Dirty"].reduce(
+        (n, k) => n + Number(new RegExp(`^${k}:\\s+(\\d+)`, "m").exec(rollup)[1]) * 1024,
+        0,
+      );
     } catch {
       // gone, or not ours to read
     }
   }
-  return { rss, pss };
+  return { rss, pss, own };
 }
 
 async function jsHeap(page) {
@@ -62,29 +70,33 @@ async function jsHeap(page) {
   return { heap: get("JSHeapUsedSize"), nodes: get("Nodes") };
 }
 
-// Scrolls the log box from its end to its start at a steady speed for
-// `scrollSeconds` under Chromium's tracing; the frames drawn meanwhile.
+// Scrolls the log box up from its end at a steady speed for `scrollSeconds`
+// under Chromium's tracing; the frames drawn meanwhile.
 async function scrollFrames(browser, page) {
   await browser.startTracing(page, {
     categories: ["devtools.timeline", "disabled-by-default-devtools.timeline.frame", "benchmark"],
   });
-  const window = await page.evaluate(async (seconds) => {
+  const window = await page.evaluate(async ([seconds, speed]) => {
     const box = document.querySelector("[data-testid=log]");
     box.scrollTop = box.scrollHeight;
-    const distance = box.scrollHeight - box.clientHeight;
+    const bottom = box.scrollTop;
+    const distance = Math.min(bottom, seconds * speed);
     const start = performance.now();
     const t0 = performance.timeOrigin + start;
+    let frames = 0;
     await new Promise((done) => {
       const step = (now) => {
+        frames++;
         const f = Math.min(1, (now - start) / (seconds * 1000));
-        box.scrollTop = distance * (1 - f);
+        box.scrollTop = bottom - distance * f;
         if (f < 1) requestAnimationFrame(step);
         else done();
       };
       requestAnimationFrame(step);
     });
-    return { from: t0, to: performance.timeOrigin + performance.now(), distance };
-  }, scrollSeconds);
+    const to = performance.now();
+    return { from: t0, to: performance.timeOrigin + to, distance, rafFps: (frames * 1000) / (to - start) };
+  }, [scrollSeconds, scrollPxPerSecond]);
   const trace = JSON.parse((await browser.stopTracing()).toString());
   const events = trace.traceEvents ?? trace;
   const frames = events.filter((e) => e.name === "DrawFrame").map((e) => e.ts / 1000);
@@ -100,6 +112,7 @@ async function scrollFrames(browser, page) {
     p95GapMs: gaps.length ? gaps[Math.floor(gaps.length * 0.95)] : 0,
     longGaps: gaps.filter((g) => g > 25).length,
     scrolledPx: window.distance,
+    rafFps: window.rafFps,
   };
 }
 
@@ -133,29 +146,32 @@ try {
   await page.waitForTimeout(1500);
   const opened = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
 
-  // "Show earlier" until the page holds all it keeps.
+  // "Show earlier" until the page holds all it keeps (each click brings
+  // 256 KiB; older lines are dropped from the end the page holds most).
   const earlier = page.getByRole("button", { name: /Show earlier/ });
-  for (let i = 0; i < 20 && (await earlier.count()); i++) {
-    const before = await page.getByTestId("log").evaluate((b) => b.querySelectorAll(".ln").length);
+  const clicks = 16;
+  for (let i = 0; i < clicks; i++) {
+    const start = await page.getByTestId("log").getAttribute("data-start");
     await earlier.click();
-    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=log] .ln").length > n, before);
+    await page.waitForFunction((was) => document.querySelector("[data-testid=log]").dataset.start !== was, start);
   }
   await page.waitForTimeout(1500);
-  const loaded = await page.getByTestId("log").evaluate((b) => b.querySelectorAll(".ln").length);
   const full = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
 
   console.log(`log size                               ${(size / 1e6).toFixed(1)} MB, coloured lines`);
   console.log(`first paint (log's last line visible)  ${firstPaintMs.toFixed(0)} ms`);
   for (const [name, m] of [
     ["as opened (last 256 KiB)", opened],
-    [`after show earlier (${loaded} lines)`, full],
+    [`after show earlier ${clicks} times (4 MiB held)`, full],
   ]) {
     console.log(`${name}:`);
     console.log(
       `  scrolling ${m.scrolledPx} px in ${scrollSeconds} s: ${m.fps.toFixed(1)} frames/s ` +
-        `(${m.frames} frames, ${m.dropped} dropped, 95th percentile gap ${m.p95GapMs.toFixed(1)} ms, ${m.longGaps} gaps > 25 ms)`,
+        `(${m.frames} frames, ${m.dropped} dropped; requestAnimationFrame ${m.rafFps.toFixed(1)}/s; 95th percentile gap ${m.p95GapMs.toFixed(1)} ms, ${m.longGaps} gaps > 25 ms)`,
     );
-    console.log(`  tab memory: RSS ${mb(m.rss)}, PSS ${mb(m.pss)}; JS heap ${mb(m.heap)}; ${m.nodes} DOM nodes`);
+    console.log(
+      `  tab memory: private ${mb(m.own)}, PSS ${mb(m.pss)}, RSS ${mb(m.rss)}; JS heap ${mb(m.heap)}; ${m.nodes} DOM nodes`,
+    );
   }
   await page.close();
   await fetch(`${world.base}api/builds/${id}/cancel`, { method: "POST" });

@@ -1,10 +1,13 @@
 // The loaded part of a build log as lines, kept in chunks of a few hundred
-// lines: the page renders chunk by chunk, and a chunk that did not change
-// keeps its object, so following a growing log redraws only its end. Lines
+// lines: the page renders only the chunks in view, and a chunk that did not
+// change keeps its object, so following a growing log redraws only its end
+// and what is known of a chunk (its height, its matches) can be kept by it.
+// A chunk holds the style in effect at its start; its lines' colours are
+// worked out when it is drawn. Lines
 // are split on the raw bytes (a line feed never occurs inside a UTF-8
 // character), which keeps every line's byte count exact for the offsets the
 // follower asks the service for.
-import { parseAnsi, plainStyle, stripAnsi, type Piece, type Style } from "./ansi";
+import { parseAnsi, plainStyle, type Style } from "./ansi";
 
 export const chunkLines = 200;
 // A line this long without a line feed (a progress bar redrawn with "\r",
@@ -12,31 +15,37 @@ export const chunkLines = 200;
 const maxTailBytes = 1 << 20;
 
 export type LogLine = {
-  raw: string; // as written, escape sequences included
-  plain: string; // what a reader sees
-  pieces: Piece[];
-  end: Style; // the style in effect after this line
+  readonly raw: string; // as written, escape sequences included
+  readonly plain: string; // what a reader sees
 };
 
-export type Chunk = { readonly id: number; readonly lines: readonly LogLine[]; readonly bytes: number };
+export type Chunk = {
+  readonly id: number;
+  readonly lines: readonly LogLine[];
+  readonly bytes: number;
+  readonly start: Style; // in effect before its first line
+};
 
 const utf8 = new TextDecoder();
 
-function lineOf(raw: string, start: Style): LogLine {
+// The line and the style in effect after it.
+function lineOf(raw: string, start: Style): [LogLine, Style] {
+  if (raw.indexOf("\x1b") < 0) return [{ raw, plain: raw }, start];
   const { pieces, end } = parseAnsi(raw, start);
-  return { raw, plain: raw.indexOf("\x1b") < 0 ? raw : stripAnsi(raw), pieces, end };
+  return [{ raw, plain: pieces.map((p) => p.text).join("") }, end];
 }
 
 export class LogText {
   chunks: Chunk[] = [];
   private tailBytes = new Uint8Array(0);
+  private endStyle: Style = plainStyle;
   private nextId = 0;
   private firstId = 0;
 
-  // The unfinished last line, as a line to show.
-  tail(): LogLine | null {
+  // The unfinished last line and the style it starts with.
+  tail(): { line: LogLine; start: Style } | null {
     if (this.tailBytes.length === 0) return null;
-    return lineOf(utf8.decode(this.tailBytes), this.lastStyle());
+    return { line: lineOf(utf8.decode(this.tailBytes), this.endStyle)[0], start: this.endStyle };
   }
 
   bytes(): number {
@@ -46,6 +55,7 @@ export class LogText {
   clear() {
     this.chunks = [];
     this.tailBytes = new Uint8Array(0);
+    this.endStyle = plainStyle;
   }
 
   // Adds bytes written after the loaded part.
@@ -77,13 +87,12 @@ export class LogText {
   // line feed). A style still in effect at their end carries into the lines
   // after them, which are read again with it.
   prepend(bytes: Uint8Array) {
-    const [after, tail, first] = [this.chunks, this.tailBytes, this.firstId];
-    this.chunks = [];
-    this.tailBytes = new Uint8Array(0);
+    const [after, tail, first, end] = [this.chunks, this.tailBytes, this.firstId, this.endStyle];
+    this.clear();
     this.append(bytes);
     const before = this.chunks.map((c, i, all) => ({ ...c, id: first - all.length + i }));
-    const carried = this.lastStyle();
-    [this.chunks, this.tailBytes] = [after, tail];
+    const carried = this.endStyle;
+    [this.chunks, this.tailBytes, this.endStyle] = [after, tail, end];
     if (carried !== plainStyle) this.restyle(carried);
     this.chunks = [...before, ...this.chunks];
     this.firstId = first - before.length;
@@ -103,42 +112,37 @@ export class LogText {
     return dropped;
   }
 
-  private lastStyle(): Style {
-    const last = this.chunks[this.chunks.length - 1];
-    return last ? last.lines[last.lines.length - 1].end : plainStyle;
-  }
-
   private push(raws: string[], sizes: number[]) {
-    let style = this.lastStyle();
+    let style = this.endStyle;
     let i = 0;
     while (i < raws.length) {
       let last = this.chunks[this.chunks.length - 1];
       if (!last || last.lines.length >= chunkLines) {
         if (!this.chunks.length) this.firstId = this.nextId;
-        last = { id: this.nextId++, lines: [], bytes: 0 };
+        last = { id: this.nextId++, lines: [], bytes: 0, start: style };
         this.chunks.push(last);
       }
       const lines = last.lines.slice();
       let bytes = last.bytes;
       for (; i < raws.length && lines.length < chunkLines; i++) {
-        const line = lineOf(raws[i], style);
-        style = line.end;
+        const [line, end] = lineOf(raws[i], style);
+        style = end;
         lines.push(line);
         bytes += sizes[i];
       }
-      this.chunks[this.chunks.length - 1] = { id: last.id, lines, bytes };
+      this.chunks[this.chunks.length - 1] = { ...last, lines, bytes };
     }
+    this.endStyle = style;
   }
 
+  // The chunks' start styles again, from `start` on.
   private restyle(start: Style) {
     let style = start;
-    this.chunks = this.chunks.map((c) => ({
-      ...c,
-      lines: c.lines.map((l) => {
-        const line = lineOf(l.raw, style);
-        style = line.end;
-        return line;
-      }),
-    }));
+    this.chunks = this.chunks.map((c) => {
+      const chunk = { ...c, start: style };
+      for (const l of c.lines) style = lineOf(l.raw, style)[1];
+      return chunk;
+    });
+    this.endStyle = style;
   }
 }

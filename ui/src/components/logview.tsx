@@ -2,21 +2,27 @@
 // more; while the build runs, the service's stream of it, or about one poll a
 // second where there is no stream. Colours as the terminal shows them (or
 // the raw text), find with next and previous over the loaded part, and the
-// first line the failure pattern matches marked.
+// first line the failure pattern matches marked. Only the chunks of lines in
+// view (and a screen or two around them) are in the page; the others are
+// stood in for by their height, measured when they were last drawn or
+// estimated from their line count, so a log of 4 MiB scrolls like one of a
+// few kilobytes.
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { styleAttributes } from "../ansi";
+import { parseAnsi, styleAttributes, type Style } from "../ansi";
 import { LogFollower, type LogState } from "../log";
 import type { Chunk, LogLine } from "../logtext";
 import { formatSize, t } from "../i18n";
 import { ErrorLine } from "./common";
 
 const pollMs = 1000;
+// Drawn beyond each edge of the visible part.
+const marginPx = 1500;
 
 // A line of the loaded part: its chunk and its index there.
 type LineRef = { chunk: number; line: number };
 
-export const failureLineId = "log-failure";
+const failureLineId = "log-failure";
 
 export function LogView({
   url,
@@ -27,7 +33,8 @@ export function LogView({
   url: string;
   live: boolean;
   failure: RegExp | null;
-  onFailureLine?: (found: boolean) => void;
+  // Told whether a line matches, with a function that shows it.
+  onFailureLine?: (show: (() => void) | null) => void;
 }) {
   const follower = useRef(new LogFollower(url));
   const [state, setState] = useState<LogState>(follower.current.state());
@@ -35,8 +42,14 @@ export function LogView({
   const [raw, setRaw] = useState(false);
   const [query, setQuery] = useState("");
   const [current, setCurrent] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
   const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const heights = useRef(new Map<number, number>());
+  const linePx = useRef(18);
+  const pendingJump = useRef<string | null>(null);
+  const failures = useMemo(() => new WeakMap<Chunk, number>(), [failure]);
+  const hitCache = useRef(new WeakMap<Chunk, { query: string; lines: number[] }>());
   const liveRef = useRef(live);
   liveRef.current = live;
 
@@ -44,25 +57,66 @@ export function LogView({
 
   const chunks = follower.current.text.chunks;
   const tail = useMemo(() => follower.current.text.tail(), [state.version]);
-  const failureAt = useMemo(
-    () => findLine(chunks, (l) => !!failure && failure.test(l.plain)),
-    [state.version, failure],
-  );
-  const hits = useMemo(() => findHits(chunks, query), [state.version, query]);
+  const failureAt = useMemo(() => {
+    if (!failure) return null;
+    for (const c of chunks) {
+      let i = failures.get(c);
+      if (i === undefined) failures.set(c, (i = c.lines.findIndex((l) => failure.test(l.plain))));
+      if (i >= 0) return { chunk: c.id, line: i };
+    }
+    return null;
+  }, [state.version, failures]);
+  const hits = useMemo(() => findHits(chunks, query, hitCache.current), [state.version, query]);
   const hit = hits.length ? hits[Math.min(current, hits.length - 1)] : null;
 
-  useEffect(() => onFailureLine?.(failureAt !== null), [failureAt !== null]);
+  const heightOf = (c: Chunk) => heights.current.get(c.id) ?? c.lines.length * linePx.current;
+  const offsetOf = (id: number) => {
+    let top = 0;
+    for (const c of chunks) {
+      if (c.id === id) return top;
+      top += heightOf(c);
+    }
+    return top;
+  };
+  // Scrolls the box near the line, draws it, and then puts `selector` in view.
+  const jumpTo = (at: LineRef, selector: string) => {
+    const el = box.current;
+    if (!el) return;
+    stick.current = false;
+    el.scrollTop = Math.max(0, offsetOf(at.chunk) + at.line * linePx.current - el.clientHeight / 2);
+    pendingJump.current = selector;
+    setView({ top: el.scrollTop, height: el.clientHeight });
+  };
 
+  const failureKey = failureAt ? `${failureAt.chunk}:${failureAt.line}` : "";
+  useEffect(() => {
+    onFailureLine?.(failureAt ? () => jumpTo(failureAt, `#${failureLineId}`) : null);
+  }, [failureKey]);
+
+  useEffect(() => {
+    if (hit) jumpTo(hit, ".ln.current");
+  }, [hit?.chunk, hit?.line, query]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    for (const div of el.querySelectorAll<HTMLElement>(".log-chunk[data-chunk]"))
+      heights.current.set(Number(div.dataset.chunk), div.offsetHeight);
+    const line = el.querySelector<HTMLElement>(".ln");
+    if (line && line.offsetHeight > 0) linePx.current = line.offsetHeight;
+    if (pendingJump.current) {
+      el.querySelector(pendingJump.current)?.scrollIntoView({ block: "center", inline: "nearest" });
+      pendingJump.current = null;
+    }
+    if (view.height === 0 && el.clientHeight > 0) setView({ top: el.scrollTop, height: el.clientHeight });
+  });
+
+  // Only new text keeps the end in view: a redraw for a scroll must not
+  // pull the box back down under the reader.
   useLayoutEffect(() => {
     const el = box.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [state.version]);
-
-  useEffect(() => {
-    if (!hit) return;
-    stick.current = false;
-    box.current?.querySelector(".ln.current")?.scrollIntoView({ block: "center", inline: "nearest" });
-  }, [hit?.chunk, hit?.line, query]);
 
   const step = (by: number) =>
     hits.length && setCurrent((c) => (Math.min(c, hits.length - 1) + by + hits.length) % hits.length);
@@ -83,6 +137,8 @@ export function LogView({
     }
   };
 
+  // The chunks to draw, and the heights that stand in for those before and after.
+  const drawn = drawnRange(chunks, heightOf, stick.current ? Infinity : view.top, view.height || 800);
   return (
     <div class="log">
       <div class="log-bar">
@@ -142,13 +198,16 @@ export function LogView({
           class={raw ? "log-text raw" : "log-text"}
           ref={box}
           data-testid="log"
+          data-start={state.start}
           role="log"
           onScroll={(e) => {
             const el = e.currentTarget;
             stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+            requestAnimationFrame(() => setView({ top: el.scrollTop, height: el.clientHeight }));
           }}
         >
-          {chunks.map((c) => (
+          <div key="before" class="log-spacer" style={{ height: `${drawn.before}px` }} />
+          {chunks.slice(drawn.first, drawn.last + 1).map((c) => (
             <ChunkView
               key={c.id}
               chunk={c}
@@ -158,7 +217,18 @@ export function LogView({
               currentLine={hit?.chunk === c.id ? hit.line : -1}
             />
           ))}
-          {tail && <LineView line={tail} raw={raw} query={query} failure={false} current={false} />}
+          <div key="after" class="log-spacer" style={{ height: `${drawn.after}px` }} />
+          {tail && (
+            <LineView
+              key="tail"
+              line={tail.line}
+              start={tail.start}
+              raw={raw}
+              query=""
+              failure={false}
+              current={false}
+            />
+          )}
         </div>
       )}
     </div>
@@ -230,21 +300,37 @@ function followLog(
   };
 }
 
-function findLine(chunks: readonly Chunk[], matches: (l: LogLine) => boolean): LineRef | null {
-  for (const c of chunks) {
-    const i = c.lines.findIndex(matches);
-    if (i >= 0) return { chunk: c.id, line: i };
-  }
-  return null;
+// The chunks from `first` to `last` cover the part of the box from `top`
+// (Infinity: its end) over `height`, with a margin on each side.
+function drawnRange(chunks: readonly Chunk[], heightOf: (c: Chunk) => number, top: number, height: number) {
+  const sizes = chunks.map(heightOf);
+  const total = sizes.reduce((a, b) => a + b, 0);
+  const from = (top === Infinity ? total - height : top) - marginPx;
+  const to = (top === Infinity ? total : top + height) + marginPx;
+  let first = 0;
+  let before = 0;
+  while (first < chunks.length - 1 && before + sizes[first] < from) before += sizes[first++];
+  let last = first;
+  let end = before + sizes[first];
+  while (last < chunks.length - 1 && end < to) end += sizes[++last];
+  return { first, last, before, after: Math.max(0, total - end) };
 }
 
-// Every line holding `query`, ignoring letter case.
-function findHits(chunks: readonly Chunk[], query: string): LineRef[] {
+// Every line holding `query`, ignoring letter case; each chunk's lines are
+// kept by the chunk, so a growing log is searched again only at its end.
+function findHits(chunks: readonly Chunk[], query: string, cache: WeakMap<Chunk, { query: string; lines: number[] }>) {
   if (!query) return [];
   const q = query.toLowerCase();
   const hits: LineRef[] = [];
-  for (const c of chunks)
-    c.lines.forEach((l, i) => l.plain.toLowerCase().includes(q) && hits.push({ chunk: c.id, line: i }));
+  for (const c of chunks) {
+    let found = cache.get(c);
+    if (found?.query !== q) {
+      const lines: number[] = [];
+      c.lines.forEach((l, i) => l.plain.toLowerCase().includes(q) && lines.push(i));
+      cache.set(c, (found = { query: q, lines }));
+    }
+    for (const line of found.lines) hits.push({ chunk: c.id, line });
+  }
   return hits;
 }
 
@@ -265,12 +351,14 @@ class ChunkView extends Component<ChunkProps> {
   }
 
   render({ chunk, raw, query, failureLine, currentLine }: ChunkProps) {
+    let style = chunk.start;
     return (
-      <div class="log-chunk">
+      <div class="log-chunk" data-chunk={chunk.id}>
         {chunk.lines.map((line, i) => (
           <LineView
             key={i}
             line={line}
+            start={(style = i === 0 ? style : lineEnd(chunk.lines[i - 1], style))}
             raw={raw}
             query={query}
             failure={i === failureLine}
@@ -282,14 +370,21 @@ class ChunkView extends Component<ChunkProps> {
   }
 }
 
+// The style in effect after `line`, begun with `start`.
+function lineEnd(line: LogLine, start: Style): Style {
+  return line.raw.indexOf("\x1b") < 0 ? start : parseAnsi(line.raw, start).end;
+}
+
 function LineView({
   line,
+  start,
   raw,
   query,
   failure,
   current,
 }: {
   line: LogLine;
+  start: Style;
   raw: boolean;
   query: string;
   failure: boolean;
@@ -301,14 +396,15 @@ function LineView({
   if (hit) cls += current ? " hit current" : " hit";
   return (
     <div class={cls} id={failure ? failureLineId : undefined}>
-      {raw ? line.raw.replace(/\x1b/g, "␛") : hit ? marked(line.plain, query) : coloured(line)}
+      {raw ? line.raw.replace(/\x1b/g, "␛") : hit ? marked(line.plain, query) : coloured(line, start)}
       {"\n"}
     </div>
   );
 }
 
-function coloured(line: LogLine) {
-  return line.pieces.map((p) => {
+function coloured(line: LogLine, start: Style) {
+  if (line.raw.indexOf("\x1b") < 0) return line.raw;
+  return parseAnsi(line.raw, start).pieces.map((p) => {
     const attrs = styleAttributes(p.style);
     return attrs.class || attrs.style ? <span {...attrs}>{p.text}</span> : p.text;
   });

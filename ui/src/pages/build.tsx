@@ -15,7 +15,7 @@ import {
   type Task,
 } from "../api";
 import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
-import { LogView, failureLineId } from "../components/logview";
+import { LogView } from "../components/logview";
 import { formatSize, t, triggerLabel, type TextKey } from "../i18n";
 import { href, navigate, navigateWithNotice } from "../router";
 import { buildDuration, commitLink, formatDuration, useSettings, useTicker, type Settings } from "../settings";
@@ -26,7 +26,7 @@ export function BuildPage({ id }: { id: number }) {
   const base = `api/builds/${seg(id)}`;
   const task = useLoad(() => call<Task>(base), [id]);
   const [actionError, setActionError] = useState<unknown>(null);
-  const [failureFound, setFailureFound] = useState(false);
+  const [showFailure, setShowFailure] = useState<(() => void) | null>(null);
   const settings = useSettings();
   const live = task.data ? activeStatuses.has(task.data.status) : false;
 
@@ -82,8 +82,8 @@ export function BuildPage({ id }: { id: number }) {
             </h1>
             <StatusBadge status={b.status} />
             <Elapsed task={b} settings={settings} />
-            {b.status === "failed" && failureFound && (
-              <button type="button" class="link" data-testid="failed-at" onClick={showFailure}>
+            {b.status === "failed" && showFailure && (
+              <button type="button" class="link" data-testid="failed-at" onClick={() => showFailure()}>
                 {t("failedAt")} ↓
               </button>
             )}
@@ -133,7 +133,12 @@ export function BuildPage({ id }: { id: number }) {
           </dl>
           <h2>{t("log")}</h2>
           {settings && (
-            <LogView url={`${base}/log`} live={live} failure={settings.failure} onFailureLine={setFailureFound} />
+            <LogView
+              url={`${base}/log`}
+              live={live}
+              failure={settings.failure}
+              onFailureLine={(show) => setShowFailure(() => show)}
+            />
           )}
           <h2>{t("artifacts")}</h2>
           <Artifacts base={base} task={b} />
@@ -141,10 +146,6 @@ export function BuildPage({ id }: { id: number }) {
       )}
     </section>
   );
-}
-
-function showFailure() {
-  document.getElementById(failureLineId)?.scrollIntoView({ block: "center", behavior: "smooth" });
 }
 
 const elapsedLabels: Record<string, TextKey> = { queued: "queuedFor", running: "runningFor" };
