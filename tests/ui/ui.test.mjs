@@ -205,17 +205,23 @@ describe("pages and refusals", () => {
     await page.goto(`${world.base}#/builds/${id}`);
     const log = page.getByTestId("log");
     await log.filter({ hasText: "line 14999 of the build log" }).waitFor();
+    const whole = await (await fetch(`${world.base}api/builds/${id}/log`)).text();
+    const start = Number(await log.getAttribute("data-start"));
+    assert.ok(start > 0 && whole.length - start <= 256 * 1024, `shown from byte ${start} of ${whole.length}`);
+    assert.equal(whole[start - 1], "\n", "starts at a whole line");
     const tail = await log.textContent();
-    assert.ok(Buffer.byteLength(tail) <= 256 * 1024, `${Buffer.byteLength(tail)} bytes shown`);
     assert.match(tail, /^line \d+ of the build log\n/, "starts at a whole line");
     assert.doesNotMatch(tail, /# \$ mkimg.sh/);
 
     await page.getByRole("button", { name: /Show earlier/ }).click();
+    await page.locator("[data-testid=log][data-start='0']").waitFor();
+    // Every line is loaded (find counts them) and the top is the log's start.
+    await page.getByTestId("log-find").fill("of the build log");
+    await page.getByTestId("log-find-count").filter({ hasText: "1/15000" }).waitFor();
+    await log.evaluate((b) => (b.scrollTop = 0));
     await log.filter({ hasText: "# $ mkimg.sh lines 15000" }).waitFor();
-    const whole = await log.textContent();
-    const lines = whole.split("\n").filter((l) => l.startsWith("line "));
-    assert.equal(lines.length, 15000);
-    assert.ok(lines.every((l, i) => l === `line ${i} of the build log`));
+    const top = await log.textContent();
+    assert.equal(top, whole.slice(0, top.length));
     assert.equal(await page.getByRole("button", { name: /Show earlier/ }).count(), 0);
     assert.deepEqual(page.problems, []);
     await page.close();

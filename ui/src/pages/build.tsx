@@ -132,14 +132,12 @@ export function BuildPage({ id }: { id: number }) {
             <dd>{b.finished}</dd>
           </dl>
           <h2>{t("log")}</h2>
-          {settings && (
-            <LogView
-              url={`${base}/log`}
-              live={live}
-              failure={settings.failure}
-              onFailureLine={(show) => setShowFailure(() => show)}
-            />
-          )}
+          <LogView
+            url={`${base}/log`}
+            live={live}
+            failure={settings?.failure ?? null}
+            onFailureLine={(show) => setShowFailure(() => show)}
+          />
           <h2>{t("artifacts")}</h2>
           <Artifacts base={base} task={b} />
         </>
