@@ -130,13 +130,7 @@ try {
   const logFile = path.join(world.dir, "big.log");
   const size = writeLog(logFile);
   const id = await world.createBuild({ args: `catlog ${logFile} 600` });
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    const r = await fetch(`${world.base}api/builds/${id}/log`, { headers: { Range: "bytes=-16" } });
-    if (r.status === 206 && (await r.text()).includes("linking")) break;
-    if (Date.now() > deadline) throw new Error("the big log did not appear");
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await world.waitForLogEnd(id, "linking", 120_000);
 
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const started = performance.now();

@@ -233,6 +233,17 @@ export class World {
     return reply.data.id;
   }
 
+  // Waits until the running build's log ends with `text` (benchmarks).
+  async waitForLogEnd(id, text, ms = 60_000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const r = await fetch(`${this.base}api/builds/${id}/log`, { headers: { Range: "bytes=-16" } });
+      if (r.status === 206 && (await r.text()).includes(text)) return;
+      if (Date.now() > deadline) throw new Error(`the log of build ${id} did not end with ${text}`);
+      await new Promise((done) => setTimeout(done, 200));
+    }
+  }
+
   releaseFile(name) {
     return path.join(this.dir, `release-${name}`);
   }
