@@ -111,8 +111,11 @@ export class LogFollower {
       resp.headers.get("Content-Length") === null &&
       !(resp.headers.get("Content-Type") ?? "").includes("json") &&
       typeof resp.body?.getReader === "function";
-    const first = resp.status === 206 ? parseContentRange(resp.headers.get("Content-Range")).first : 0;
-    if (!streamed || first === undefined || first > this.end) {
+    // A stream's length is not known: its Content-Range may name only where
+    // it starts ("bytes N-"), or nothing (it starts where it was asked to).
+    const from = /^bytes (\d+)-/.exec(resp.headers.get("Content-Range") ?? "");
+    const first = resp.status === 200 ? 0 : from ? Number(from[1]) : this.end;
+    if (!streamed || first > this.end) {
       await resp.body?.cancel().catch(() => {});
       return "unsupported";
     }
