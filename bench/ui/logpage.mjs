@@ -1,5 +1,5 @@
 // The build page on a 50 MB log with colours: first paint (opening the page
-// until the log's last line shows), scrolling the log box (frames from
+// until the log's last line shows, in 7 fresh pages), scrolling the log box (frames from
 // Playwright's Chromium tracing while the box scrolls at a steady speed) and
 // the tab's memory, with the page as opened (its last 256 KiB) and after
 // "show earlier" has loaded the most the page keeps (4 MiB). Uses the
@@ -12,6 +12,7 @@ import { World, chromium, chromiumBin } from "../../tests/ui/harness.mjs";
 
 const logBytes = 50 * 1000 * 1000;
 const scrollSeconds = 4;
+const paintRuns = 7;
 // A fast flick's speed, kept up for the whole time.
 const scrollPxPerSecond = 5000;
 
@@ -132,11 +133,18 @@ try {
   const id = await world.createBuild({ args: `catlog ${logFile} 600` });
   await world.waitForLogEnd(id, "linking", 120_000);
 
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const started = performance.now();
-  await page.goto(`${world.base}#/builds/${id}`);
-  await page.getByTestId("log").getByText("linking", { exact: true }).waitFor({ timeout: 30_000 });
-  const firstPaintMs = performance.now() - started;
+  // First paint in fresh pages, several times: the machine's load moves it.
+  const paints = [];
+  let page;
+  for (let i = 0; i < paintRuns; i++) {
+    await page?.close();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const started = performance.now();
+    await page.goto(`${world.base}#/builds/${id}`);
+    await page.getByTestId("log").getByText("linking", { exact: true }).waitFor({ timeout: 30_000 });
+    paints.push(performance.now() - started);
+  }
+  paints.sort((a, b) => a - b);
   await page.waitForTimeout(1500);
   const opened = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
 
@@ -153,7 +161,10 @@ try {
   const full = { ...(await scrollFrames(browser, page)), ...(await tabMemory(browser)), ...(await jsHeap(page)) };
 
   console.log(`log size                               ${(size / 1e6).toFixed(1)} MB, coloured lines`);
-  console.log(`first paint (log's last line visible)  ${firstPaintMs.toFixed(0)} ms`);
+  console.log(
+    `first paint (log's last line visible)  median ${paints[paintRuns >> 1].toFixed(0)} ms ` +
+      `(${paints.map((ms) => ms.toFixed(0)).join(", ")})`,
+  );
   for (const [name, m] of [
     ["as opened (last 256 KiB)", opened],
     [`after show earlier ${clicks} times (4 MiB held)`, full],

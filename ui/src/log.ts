@@ -66,8 +66,9 @@ export class LogFollower {
   private size = 0;
   private exists = false;
   private opened = false;
+  private opening: Promise<boolean> | null = null;
 
-  constructor(private readonly url: string) {}
+  constructor(readonly url: string) {}
 
   state(): LogState {
     return { version: this.version, start: this.start, end: this.end, size: this.size, exists: this.exists };
@@ -75,7 +76,9 @@ export class LogFollower {
 
   // Fetches what is new; true when the text changed.
   async poll(): Promise<boolean> {
-    if (!this.opened) return this.open();
+    // Asked to open twice at once (a page that starts early, and its first
+    // poll), it opens once.
+    if (!this.opened) return (this.opening ??= this.open().finally(() => (this.opening = null)));
     const headers: Record<string, string> = { Range: `bytes=${this.end}-` };
     if (this.etag) headers["If-None-Match"] = this.etag;
     const resp = await request(this.url, { headers });

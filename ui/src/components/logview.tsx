@@ -25,18 +25,20 @@ type LineRef = { chunk: number; line: number };
 const failureLineId = "log-failure";
 
 export function LogView({
-  url,
+  follower: given,
   live,
   failure,
   onFailureLine,
 }: {
-  url: string;
+  follower: LogFollower;
   live: boolean;
   failure: RegExp | null;
   // Told whether a line matches, with a function that shows it.
   onFailureLine?: (show: (() => void) | null) => void;
 }) {
-  const follower = useRef(new LogFollower(url));
+  const follower = useRef(given);
+  follower.current = given;
+  const url = given.url;
   const [state, setState] = useState<LogState>(follower.current.state());
   const [error, setError] = useState<unknown>(null);
   const [raw, setRaw] = useState(false);

@@ -3,7 +3,7 @@
 // started it; the live log with a link to the line where it failed; rebuild,
 // and cancel and delete with a confirmation; the artifacts with their
 // download links and a "download all" archive.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import {
   activeStatuses,
   call,
@@ -16,6 +16,7 @@ import {
 } from "../api";
 import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
 import { LogView } from "../components/logview";
+import { LogFollower } from "../log";
 import { formatSize, t, triggerLabel, type TextKey } from "../i18n";
 import { href, navigate, navigateWithNotice } from "../router";
 import { buildDuration, commitLink, formatDuration, useSettings, useTicker, type Settings } from "../settings";
@@ -25,6 +26,12 @@ const statusPollMs = 3000;
 export function BuildPage({ id }: { id: number }) {
   const base = `api/builds/${seg(id)}`;
   const task = useLoad(() => call<Task>(base), [id]);
+  // The log's end is asked for beside the build, not after it.
+  const follower = useMemo(() => {
+    const f = new LogFollower(`${base}/log`);
+    f.poll().catch(() => {});
+    return f;
+  }, [base]);
   const [actionError, setActionError] = useState<unknown>(null);
   const [showFailure, setShowFailure] = useState<(() => void) | null>(null);
   const settings = useSettings();
@@ -133,7 +140,7 @@ export function BuildPage({ id }: { id: number }) {
           </dl>
           <h2>{t("log")}</h2>
           <LogView
-            url={`${base}/log`}
+            follower={follower}
             live={live}
             failure={settings?.failure ?? null}
             onFailureLine={(show) => setShowFailure(() => show)}
