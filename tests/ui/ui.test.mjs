@@ -205,10 +205,10 @@ describe("pages and refusals", () => {
     await page.goto(`${world.base}#/builds/${id}`);
     const log = page.getByTestId("log");
     await log.filter({ hasText: "line 14999 of the build log" }).waitFor();
-    const whole = await (await fetch(`${world.base}api/builds/${id}/log`)).text();
+    const whole = Buffer.from(await (await fetch(`${world.base}api/builds/${id}/log`)).arrayBuffer());
     const start = Number(await log.getAttribute("data-start"));
     assert.ok(start > 0 && whole.length - start <= 256 * 1024, `shown from byte ${start} of ${whole.length}`);
-    assert.equal(whole[start - 1], "\n", "starts at a whole line");
+    assert.equal(whole[start - 1], 0x0a, "starts at a whole line");
     const tail = await log.textContent();
     assert.match(tail, /^line \d+ of the build log\n/, "starts at a whole line");
     assert.doesNotMatch(tail, /# \$ mkimg.sh/);
@@ -220,8 +220,8 @@ describe("pages and refusals", () => {
     await page.getByTestId("log-find-count").filter({ hasText: "1/15000" }).waitFor();
     await log.evaluate((b) => (b.scrollTop = 0));
     await log.filter({ hasText: "# $ mkimg.sh lines 15000" }).waitFor();
-    const top = await log.textContent();
-    assert.equal(top, whole.slice(0, top.length));
+    const top = Buffer.from(await log.textContent());
+    assert.equal(top.toString(), whole.subarray(0, top.length).toString());
     assert.equal(await page.getByRole("button", { name: /Show earlier/ }).count(), 0);
     assert.deepEqual(page.problems, []);
     await page.close();

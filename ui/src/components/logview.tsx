@@ -250,14 +250,18 @@ function followLog(
   let stopped = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let drawPending = false;
-  // Bytes may come in many small pieces: one redraw per frame.
+  // Bytes may come in many small pieces: one redraw per frame, or per tenth
+  // of a second in a hidden page, which runs no animation frames.
   const show = () => {
     if (drawPending) return;
     drawPending = true;
-    requestAnimationFrame(() => {
+    const draw = () => {
+      if (!drawPending) return;
       drawPending = false;
       if (!stopped) setState(follower.state());
-    });
+    };
+    requestAnimationFrame(draw);
+    setTimeout(draw, 100);
   };
   const sleep = (ms: number) => new Promise<void>((resolve) => (timer = setTimeout(resolve, ms)));
   let canStream = typeof ReadableStream === "function";
