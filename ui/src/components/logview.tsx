@@ -205,7 +205,12 @@ export function LogView({
           onScroll={(e) => {
             const el = e.currentTarget;
             stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
-            requestAnimationFrame(() => setView({ top: el.scrollTop, height: el.clientHeight }));
+            // Redrawn only when other chunks come near view, not for every frame of a scroll.
+            requestAnimationFrame(() => {
+              const next = drawnRange(chunks, heightOf, stick.current ? Infinity : el.scrollTop, el.clientHeight);
+              if (next.first !== drawn.first || next.last !== drawn.last)
+                setView({ top: el.scrollTop, height: el.clientHeight });
+            });
           }}
         >
           <div key="before" class="log-spacer" style={{ height: `${drawn.before}px` }} />
