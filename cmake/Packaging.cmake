@@ -1,6 +1,8 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB).
-# Build the package in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so
-# that the configuration lands in /etc and the unit in /usr/lib/systemd.
+# Every destination is relative to the prefix, so that `cmake --install
+# --prefix P` puts everything under P; only a tree configured for /usr (the
+# package's, -DCMAKE_INSTALL_PREFIX=/usr) puts the configuration in /etc, as
+# Debian does.
 include(GNUInstallDirs)
 
 if(TARGET vornake)
@@ -11,10 +13,14 @@ if(TARGET vornakectl)
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vornake.service.in ${CMAKE_BINARY_DIR}/packaging/vornake.service @ONLY)
-set(VORNAKE_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-    CACHE PATH "Where the systemd unit is installed")
+set(VORNAKE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING "Where the systemd unit is installed (below the prefix)")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(vornake_config_dir "/etc/vornake")
+else()
+  set(vornake_config_dir "${CMAKE_INSTALL_SYSCONFDIR}/vornake")
+endif()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vornake.service DESTINATION ${VORNAKE_SYSTEMD_UNITDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/vornake.yaml DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vornake)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vornake.yaml DESTINATION ${vornake_config_dir})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/cli.md ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The web UI, when scripts/build-ui has built it into this tree (scripts/test

@@ -13,8 +13,12 @@
 //   cancel   median time from Cancel of a running build whose script has a
 //            child and a grandchild to the moment its process group has no
 //            member left, reaping included.
+//   throughput, trace  builds against the least git work (throughput.cpp).
 //
-// Usage: builder_bench [--flood-seconds N] [--full]   (--full runs all 10,000)
+// Usage: builder_bench [--only PART] [--flood-seconds N] [--full] [--rounds N]
+//                      [--trace-builds N]
+// --full runs all 10,000 flood tasks; --rounds is the throughput's (3);
+// --trace-builds the number of builds strace watches (30).
 // Runs under a private HOME in a temporary directory; needs git and sh.
 #include <signal.h>
 #include <stdlib.h>
@@ -33,21 +37,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/builder/host.h"
 #include "bench/support/toolkit.h"
-#include "internal/builder/builder.h"
-#include "internal/db/db.h"
 #include "proc/proc.h"
 #include "qel/qel.h"
-#include "sqon/sqon.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using vornake::builder::Config;
-using vornake::builder::Manager;
+using namespace builderbench;
+using benchsupport::Median;
+using benchsupport::Ms;
 
 namespace {
-
-using namespace benchsupport;
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB).
 long statusField(const std::string& name) {
@@ -56,65 +55,6 @@ long statusField(const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
-}
-
-struct Host {
-  fs::path root;
-  fs::path repos, work;
-  std::shared_ptr<sqon::sqlite::DB> db;
-  std::string commit;
-
-  explicit Host(const std::string& script, int branches) {
-    root = fs::temp_directory_path() / ("builder-bench-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    repos = root / "repos";
-    work = root / "work";
-    for (const char* d : {"builds", "logs", "artifacts"}) fs::create_directories(work / d);
-    fs::path repo = repos / "fw";
-    fs::create_directories(repo);
-    Git(repo, {"init", "-q"});
-    WriteFile(repo / "mkimg.sh", script, fs::perms(0755));
-    Git(repo, {"add", "mkimg.sh"});
-    Git(repo, {"commit", "-q", "-m", "bench"});
-    commit = Git(repo, {"rev-parse", "--short", "HEAD"});
-    for (int b = 1; b < branches; ++b) Git(repo, {"branch", "b" + std::to_string(b)});
-    db = vornake::db::Open(work.string());
-  }
-  ~Host() {
-    db.reset();
-    fs::remove_all(root);
-  }
-
-  static std::string branch(int i) { return i == 0 ? "main" : "b" + std::to_string(i); }
-
-  std::int64_t insert(const std::string& branch, const std::string& args = "") {
-    auto res =
-        sqon::Exec(*db,
-                   "INSERT INTO builds(repo,branch,commit_hash,commit_msg,args,memo,status,created_at) "
-                   "VALUES('fw',?,?,'',?,'','queued',?)",
-                   branch, commit, args, vornake::db::Now());
-    return sqon::LastInsertId(res);
-  }
-  std::string status(std::int64_t id) {
-    auto r = sqon::QueryRow(*db, "SELECT status FROM builds WHERE id=?", id);
-    return r ? r->Str("status") : "";
-  }
-  long count(const std::string& status) {
-    auto r = sqon::QueryRow(*db, "SELECT count(*) AS n FROM builds WHERE status=?", status);
-    return r ? r->Int("n") : 0;
-  }
-  std::unique_ptr<Manager> manager(int maxConcurrent) {
-    Config cfg{repos.string(), work.string(), "mkimg.sh", "build_output", maxConcurrent};
-    return vornake::builder::New(db, cfg);
-  }
-};
-
-void waitUntil(const std::function<bool()>& pred, const char* what) {
-  auto deadline = Clock::now() + std::chrono::minutes(10);
-  while (!pred()) {
-    if (Clock::now() > deadline) Fail(std::string("timed out waiting for ") + what);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 void flood(int seconds, bool full) {
@@ -215,11 +155,17 @@ void cancel() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int floodSeconds = 20;
+  int floodSeconds = 20, rounds = 3, traceBuilds = 30, tracedChild = 0;
   bool full = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--full")) full = true;
-    if (!std::strcmp(argv[i], "--flood-seconds") && i + 1 < argc) floodSeconds = std::atoi(argv[++i]);
+    if (i + 1 >= argc) continue;
+    if (!std::strcmp(argv[i], "--flood-seconds")) floodSeconds = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--trace-builds")) traceBuilds = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--traced-child")) tracedChild = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--only")) only = argv[++i];
   }
   fs::path home = fs::temp_directory_path() / ("builder-bench-home-" + std::to_string(getpid()));
   fs::create_directories(home);
@@ -233,8 +179,16 @@ int main(int argc, char** argv) {
   if (qel::InitLogging(&log)) Fail("logging");
   if (proc::BecomeSubreaper()) Fail("subreaper");
 
-  latency();
-  cancel();
-  flood(floodSeconds, full);
+  if (tracedChild > 0) {
+    const int status = TracedBuilds(tracedChild);
+    fs::remove_all(home);
+    return status;
+  }
+  auto part = [&](const char* name) { return only.empty() || only == name; };
+  if (part("latency")) latency();
+  if (part("cancel")) cancel();
+  if (part("flood")) flood(floodSeconds, full);
+  if (part("throughput")) Throughput(rounds);
+  if (part("trace")) TraceBuilds(traceBuilds, fs::read_symlink("/proc/self/exe").string());
   fs::remove_all(home);
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/tasks.h"
 #include "bench/support/toolkit.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
@@ -127,12 +128,7 @@ struct Host {
   }
   static std::string branch(int i) { return i == 0 ? "master" : "b" + std::to_string(i); }
   std::int64_t insert(const std::string& branch, const std::string& args = "") {
-    auto res =
-        sqon::Exec(*db,
-                   "INSERT INTO builds(repo,branch,commit_hash,commit_msg,args,memo,status,created_at) "
-                   "VALUES('fw',?,?,'',?,'','queued',?)",
-                   branch, commit, args, vornake::db::Now());
-    return sqon::LastInsertId(res);
+    return benchsupport::InsertTask(*db, branch, commit, args);
   }
   long count(const std::string& status) {
     auto r = sqon::QueryRow(*db, "SELECT count(*) AS n FROM builds WHERE status=?", status);

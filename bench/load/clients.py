@@ -9,9 +9,15 @@ normal requests meanwhile.
   clients.py slowloris HOST:PORT N SECONDS
       N clients each send a request header one byte every 5 s; a client the
       server closes connects again at once. Prints the closes seen.
+  clients.py silent HOST:PORT N SECONDS [SOURCES]
+      N connections that send nothing, spread over SOURCES loopback client
+      addresses (127.0.3.1 and on; default 1: 127.0.0.1); a connection the
+      server closes connects again at once. Prints the closes seen.
   clients.py probe HOST:PORT PATH COUNT [INTERVAL_MS]
       COUNT sequential GETs on fresh connections; prints median and p99 in ms.
+      PROBE_FROM in the environment sets the probe's client address.
 """
+import os
 import resource
 import selectors
 import socket
@@ -103,11 +109,50 @@ def slowloris(target, n, seconds):
     print("slowloris: %d clients for %ds, closed by the server: %d" % (n, seconds, closes), flush=True)
 
 
+def source(i, sources):
+    if sources <= 1:
+        return "127.0.0.1"
+    return "127.0.%d.%d" % (3 + i % sources // 250, 1 + i % sources % 250)
+
+
+def silent(target, n, seconds, sources=1):
+    raise_nofile()
+    sel = selectors.DefaultSelector()
+
+    def connect(i):
+        s = socket.socket()
+        s.bind((source(i, sources), 0))
+        s.setblocking(False)
+        try:
+            s.connect(target)
+        except BlockingIOError:
+            pass
+        sel.register(s, selectors.EVENT_READ, i)
+
+    for i in range(n):
+        connect(i)
+    print("silent: %d connections from %d addresses, holding %ds" % (n, sources, seconds), flush=True)
+    closes, end = 0, time.time() + seconds
+    while time.time() < end:
+        for key, _ in sel.select(timeout=1):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                closes += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                connect(key.data)
+    print("silent: closed by the server and connected again: %d" % closes, flush=True)
+
+
 def probe(target, path, count, interval_ms=100):
     times = []
+    source_address = (os.environ["PROBE_FROM"], 0) if os.environ.get("PROBE_FROM") else None
     for _ in range(count):
         start = time.perf_counter()
-        s = socket.create_connection(target, timeout=30)
+        s = socket.create_connection(target, timeout=30, source_address=source_address)
         s.sendall(request(path))
         data = b""
         while b"\r\n\r\n" not in data:
@@ -130,6 +175,8 @@ def main(argv):
         idle(target, int(argv[3]), int(argv[4]), *(argv[5:6]))
     elif mode == "slowloris":
         slowloris(target, int(argv[3]), int(argv[4]))
+    elif mode == "silent":
+        silent(target, int(argv[3]), int(argv[4]), *(int(x) for x in argv[5:6]))
     elif mode == "probe":
         probe(target, argv[3], int(argv[4]), *(int(x) for x in argv[5:6]))
     else:

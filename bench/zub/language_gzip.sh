@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load test of the language choice and of the compressed API listing on the
 # real binary (empty repository directory, temporary work directory):
-#   /api/version without and with "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8"
+#   /api/version without and with "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8",
+#   and with "Accept-Language: en-US,en;q=0.9" (the service's English texts)
 #   /api without and with "Accept-Encoding: gzip" (requests/s and body bytes)
 # Each pair runs alternately, twice, in the same run; wrk -t2 -c50 -d10s.
 # Usage: bench/zub/language_gzip.sh BUILD_DIR [PORT]
@@ -19,6 +20,7 @@ for _ in $(seq 50); do curl -s "http://127.0.0.1:$port/api/version" >/dev/null &
 
 url=http://127.0.0.1:$port
 zh='Accept-Language: zh-CN,zh;q=0.9,en;q=0.8'
+en='Accept-Language: en-US,en;q=0.9'
 gz='Accept-Encoding: gzip'
 rate() {  # rate PATH [HEADER]
   local args=(-t2 -c50 -d10s)
@@ -29,14 +31,15 @@ rate() {  # rate PATH [HEADER]
 wrk -t2 -c50 -d2s "$url/api/version" >/dev/null  # warm-up
 declare -A sum
 for round in 1 2; do
-  for kind in plain zh; do
-    header=; [[ $kind == zh ]] && header=$zh
+  for kind in plain zh en; do
+    header=; [[ $kind == zh ]] && header=$zh; [[ $kind == en ]] && header=$en
     r=$(rate /api/version "$header")
     echo "round $round /api/version $kind: $r req/s"
     sum[$kind]=$(awk -v a="${sum[$kind]:-0}" -v b="$r" 'BEGIN {print a + b}')
   done
 done
 awk -v a="${sum[zh]}" -v b="${sum[plain]}" 'BEGIN {printf "/api/version zh/plain requests/s ratio: %.3f\n", a / b}'
+awk -v a="${sum[en]}" -v b="${sum[plain]}" 'BEGIN {printf "/api/version en/plain requests/s ratio: %.3f\n", a / b}'
 
 plainBytes=$(curl -s "$url/api" | wc -c)
 gzBytes=$(curl -s -H "$gz" "$url/api" | wc -c)

@@ -5,20 +5,13 @@
 #include "calllog/action.h"
 #include "dyn/format.h"
 #include "net/http.h"
+#include "sys/text.h"
 #include "tov/tov.h"
 #include "zub/random.h"
 
 namespace common {
 
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 dyn::Error ApiLog::Init() {
   if (Logger.empty()) return {};
@@ -27,7 +20,7 @@ dyn::Error ApiLog::Init() {
     auto compiled = f.Fold ? textmatch::Compile(f.Expr, {textmatch::Extended, textmatch::CaseInsensitive})
                            : textmatch::Compile(f.Expr, {textmatch::Extended});
     if (!compiled.matcher) return tov::Errorf("ApiLog.Init(#%d): %v", i, compiled.error);
-    f.Subj = lower(f.Subj);
+    f.Subj = sys::AsciiLower(f.Subj);
     if (f.Subj.empty()) f.Subj = "path";
     if (f.Subj != "path" && f.Subj != "ua")
       return tov::Errorf("ApiLog.Init(#%d): invalid 'subj': %s", i, f.Subj);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/texts.h"
 #include "zub/param/checker.h"
 
 namespace common {
@@ -72,21 +73,23 @@ std::int64_t pageOffset(std::int64_t page, std::int64_t limit) {
 
 std::vector<std::shared_ptr<const param::Param>> Pager::Params() const {
   std::vector<std::shared_ptr<const param::Param>> out;
-  out.push_back(param::New<param::Int64>("page")
-                    ->WithDefault(1)
-                    ->WithCheckers(param::ValueGreaterThan<param::Int64>(0).WithHelp("最小为1的整数"))
-                    ->WithHelp("返回的页码"));
-  out.push_back(param::New<param::Int64>("limit")
-                    ->WithDefault(limit_)
-                    ->WithCheckers(param::ValueBetween<param::Int64>(1, 1000).WithHelp("1~1000之间的整数"))
-                    ->WithHelp("每页返回条数"));
+  out.push_back(
+      param::New<param::Int64>("page")
+          ->WithDefault(1)
+          ->WithCheckers(param::ValueGreaterThan<param::Int64>(0).WithHelp(texts::PageNumberRule.Key()))
+          ->WithHelp(texts::PageNumber.Key()));
+  out.push_back(
+      param::New<param::Int64>("limit")
+          ->WithDefault(limit_)
+          ->WithCheckers(param::ValueBetween<param::Int64>(1, 1000).WithHelp(texts::PageLimitRule.Key()))
+          ->WithHelp(texts::PageLimit.Key()));
   if (keys_.empty()) return out;
 
   out.push_back(param::New<std::string>("sort")
                     ->WithDefault(keys_.front())
                     ->WithCheckers(param::ValueIsOneOf<std::string>(keys_))
-                    ->WithHelp("排序字段名"));
-  auto desc = param::New<bool>("desc")->WithHelp("是否逆序排序");
+                    ->WithHelp(texts::SortKey.Key()));
+  auto desc = param::New<bool>("desc")->WithHelp(texts::SortDescending.Key());
   if (desc_) desc->WithDefault(*desc_);
   out.push_back(desc);
   out.push_back(param::New<std::string>("sort.keys")->WithDefault(join(keys_, ',')));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,5 +33,10 @@ class Error : public std::exception {
   };
   std::shared_ptr<const Data> data_;
 };
+
+// The failure of a system call: "what: <the text of err>".
+inline Error SystemError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
 
 }  // namespace dyn

@@ -1,10 +1,13 @@
 // Accepting connections: the Server of server.h listens, takes each new
 // connection on its one accepting thread and hands it to the connection pool
-// (pool.cpp); over the connection cap it answers 503 itself and keeps the
-// refused connections only long enough for the answer to be read.
+// (pool.cpp). At the connection cap it closes the connection that has waited
+// longest for a request to make room; when every connection is busy, or the
+// client's address holds its limit already, it answers 503 itself and keeps
+// the refused connection only long enough for the answer to be read.
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection.h"
 #include "net/router.h"
-#include "net/server_internal.h"
 #include "net/socket.h"
 
 namespace net {
@@ -115,7 +118,41 @@ class Refused {
   std::vector<Held> held_;
 };
 
+// A key of the peer's address alone (no port): its raw bytes.
+std::string addressKey(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
+  }
+  if (peer.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
+  }
+  return {};
+}
+
 }  // namespace
+
+namespace detail {
+
+Admission::Verdict Admission::Admit(const std::string& address) {
+  const std::lock_guard lock(mu_);
+  const auto it = byAddress_.find(address);
+  if (perAddress_ > 0 && it != byAddress_.end() && it->second >= perAddress_) return Verdict::addressFull;
+  if (live_.load(std::memory_order_relaxed) >= cap_) return Verdict::full;
+  ++byAddress_[address];
+  live_.fetch_add(1, std::memory_order_relaxed);
+  return Verdict::admitted;
+}
+
+void Admission::Leave(const std::string& address) {
+  const std::lock_guard lock(mu_);
+  if (const auto it = byAddress_.find(address); it != byAddress_.end() && --it->second <= 0)
+    byAddress_.erase(it);
+  live_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 std::int64_t ConnectionCapFor(std::uint64_t descriptorLimit) {
   const auto limit = static_cast<std::int64_t>(
@@ -129,8 +166,9 @@ struct Server::Impl {
   detail::Fd listener;
   std::string addr;
   Limits limits;
+  std::uint64_t descriptorLimit = 0;
   // Shared with the connection threads, which may outlive the server.
-  std::shared_ptr<std::atomic<std::int64_t>> live = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<detail::Admission> admission = std::make_shared<detail::Admission>();
   std::atomic<bool> closed{false};
   std::atomic<int> listenFd{-1};
 };
@@ -149,8 +187,13 @@ void Server::SetLimits(const Limits& limits) {
 
 void Server::Listen(std::string_view addr) {
   ignoreSigpipe();
-  const std::uint64_t descriptors = raiseDescriptorLimit();
-  if (impl_->limits.MaxConnections <= 0) impl_->limits.MaxConnections = ConnectionCapFor(descriptors);
+  impl_->descriptorLimit = raiseDescriptorLimit();
+  Limits& limits = impl_->limits;
+  if (limits.MaxConnections <= 0) limits.MaxConnections = ConnectionCapFor(impl_->descriptorLimit);
+  if (limits.MaxConnectionsPerAddress <= 0) {
+    limits.MaxConnectionsPerAddress = std::max<std::int64_t>(1, limits.MaxConnections / 4);
+  }
+  impl_->admission->SetLimits(limits.MaxConnections, limits.MaxConnectionsPerAddress);
   impl_->addr = std::string(addr);
   impl_->listener = detail::ListenTCP(addr);
   // Accepting waits in poll beside the refused connections; accept itself
@@ -167,8 +210,16 @@ std::int64_t Server::MaxConnections() const {
   return impl_->limits.MaxConnections;
 }
 
+std::int64_t Server::MaxConnectionsPerAddress() const {
+  return impl_->limits.MaxConnectionsPerAddress;
+}
+
+std::uint64_t Server::DescriptorLimit() const {
+  return impl_->descriptorLimit;
+}
+
 std::int64_t Server::LiveConnections() const {
-  return impl_->live->load(std::memory_order_relaxed);
+  return impl_->admission->Live();
 }
 
 void Server::Serve() {
@@ -176,7 +227,7 @@ void Server::Serve() {
   std::shared_ptr<Handler> handler = impl_->handler;
   if (!handler) handler = std::shared_ptr<Handler>(&DefaultRouter(), [](Handler*) {});
   const Limits limits = impl_->limits;
-  auto live = impl_->live;
+  auto admission = impl_->admission;
   Refused refused;
   std::vector<pollfd> polled;
   auto backoff = std::chrono::milliseconds(0);
@@ -189,7 +240,9 @@ void Server::Serve() {
     }
     refused.Service(polled, 1);
     if (polled[0].revents == 0 && !impl_->closed) continue;
-    int fd = ::accept4(impl_->listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(impl_->listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (impl_->closed) {
       if (fd >= 0) ::close(fd);
       break;
@@ -209,14 +262,19 @@ void Server::Serve() {
       throw Failure("accept tcp " + impl_->addr + ": " + detail::ErrnoText(err));
     }
     backoff = std::chrono::milliseconds(0);
-    if (live->load(std::memory_order_relaxed) >= limits.MaxConnections) {
+    std::string address = addressKey(peer);
+    auto verdict = admission->Admit(address);
+    if (verdict == detail::Admission::Verdict::full && detail::CloseOldestIdle(*admission)) {
+      verdict = admission->Admit(address);
+    }
+    if (verdict != detail::Admission::Verdict::admitted) {
       refused.Add(detail::Fd(fd));
       continue;
     }
-    live->fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_unique<detail::Conn>(detail::Fd(fd), handler, limits, detail::LiveSlot(live));
+    auto conn = detail::OpenConnection(detail::Fd(fd), handler, limits,
+                                       detail::LiveSlot(admission, std::move(address)));
     // The pool serves it once its first request begins to arrive.
-    if (!conn->Start()) continue;
+    if (!conn) continue;
     try {
       detail::Park(std::move(conn), detail::after(limits.IdleTimeout));
     } catch (const std::exception&) {

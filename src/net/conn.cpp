@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "net/server_internal.h"
+#include "net/connwriter.h"
 #include "net/socket.h"
 
 namespace net::detail {
@@ -55,12 +55,13 @@ bool Conn::ServeReady() {
 // The body broke a framing bound while the handler read it: the framing's
 // answer replaces whatever the handler made of the failed read, unless part
 // of that reply is on the wire already. The connection ends either way.
-bool Conn::framingRefused(const ConnWriter& w, const Request& req) {
-  if (w.Committed() || broken_) return false;
+bool Conn::framingRefused(const Request& req) {
+  if (onWire_ || broken_) return false;
+  out_.clear();  // the handler's answer, as far as it went
   if (framingStatus_ == 413) {
     refuseBody(req);  // as a declared length over the limit is
   } else {
-    replyAndClose(framingStatus_, "");
+    replyAndClose(framingStatus_, framingReason_);
   }
   return false;
 }
@@ -84,7 +85,7 @@ bool Conn::serveOne() {
     } else {
       handler_->ServeHTTP(w, req);
     }
-    if (framingStatus_ != 0) return framingRefused(w, req);
+    if (framingStatus_ != 0 || !drainBeforeAnswer()) return framingRefused(req);
     reuse = w.Finish();
     body->Detach();
     if (reuse) {
@@ -99,7 +100,7 @@ bool Conn::serveOne() {
     }
   } catch (const std::exception& e) {
     body->Detach();
-    if (framingStatus_ != 0) return framingRefused(w, req);
+    if (framingStatus_ != 0) return framingRefused(req);
     if (!broken_) {
       std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
       [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
@@ -114,6 +115,13 @@ bool Conn::serveOne() {
     return false;
   }
   return reuse;
+}
+
+std::unique_ptr<Connection> OpenConnection(Fd sock, std::shared_ptr<Handler> handler, const Limits& limits,
+                                           LiveSlot slot) {
+  auto conn = std::make_unique<Conn>(std::move(sock), std::move(handler), limits, std::move(slot));
+  if (!conn->Start()) return nullptr;
+  return conn;
 }
 
 }  // namespace net::detail

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "net/form.h"
+#include "net/cookie.h"
 #include "sys/text.h"
 
 namespace net {
@@ -377,6 +377,36 @@ std::string_view StatusText(int status) {
     if (r.status == status) return r.text;
   }
   return "";
+}
+
+namespace {
+
+// Fails a read that goes beyond `limit` bytes of the wrapped body.
+class LimitedBody final : public BodyReader {
+ public:
+  LimitedBody(std::shared_ptr<BodyReader> inner, std::int64_t limit)
+      : inner_(std::move(inner)), left_(limit) {}
+
+  std::size_t Read(char* buf, std::size_t n) override {
+    // Ask for one byte more than is left, so that a body that ends exactly
+    // at the limit passes and one that goes on is caught.
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left_ + 1));
+    const std::size_t got = inner_->Read(buf, want);
+    if (static_cast<std::int64_t>(got) > left_) throw BodyTooLarge("http: request body too large");
+    left_ -= static_cast<std::int64_t>(got);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<BodyReader> inner_;
+  std::int64_t left_;
+};
+
+}  // namespace
+
+void LimitBody(Request& r, std::int64_t max) {
+  if (max > 0) r.SetBody(std::make_shared<LimitedBody>(r.BodyPtr(), max));
 }
 
 }  // namespace net

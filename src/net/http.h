@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/cookie.h"
 #include "net/url.h"
 
 namespace net {
@@ -35,6 +36,13 @@ class BodyTooLarge : public Failure {
  public:
   using Failure::Failure;
 };
+
+class Request;
+
+// Holds the rest of r's body to max bytes (when max > 0): a read beyond
+// them fails with BodyTooLarge, as a read beyond the server's own limit
+// does. For callers that take less than the server does.
+void LimitBody(Request& r, std::int64_t max);
 
 // The canonical form of a header name: first letter and every letter after a
 // '-' upper case, the rest lower case ("content-type" -> "Content-Type").
@@ -78,13 +86,6 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual std::size_t Read(char* buf, std::size_t n) = 0;
-};
-
-// One cookie of a request's Cookie header.
-struct Cookie {
-  std::string name;
-  std::string value;
-  bool quoted = false;  // the value was sent in double quotes
 };
 
 struct MultipartForm;
@@ -154,7 +155,7 @@ class Request {
   // The query string parsed leniently: malformed pairs are dropped.
   Values Query() const;
 
-  // Parsed forms, as the form helpers (net/form.h) leave them; null before.
+  // Parsed forms, as the form helpers (net/form.h, net/multipart.h) leave them; null before.
   const Values* Form() const { return form_.get(); }
   const Values* PostForm() const { return postForm_.get(); }
   const MultipartForm* Multipart() const { return multipart_.get(); }

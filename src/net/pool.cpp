@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/server_internal.h"
+#include "net/connection.h"
 #include "net/socket.h"
 
 namespace net::detail {
@@ -65,14 +65,33 @@ constexpr bool kAddAgainOnPark = false;
 // wake-up that hands it over until it is armed again; while it waits, only
 // its deadline is touched by anyone else.
 struct Entry {
-  explicit Entry(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
-  const std::unique_ptr<Conn> conn;
+  explicit Entry(std::unique_ptr<Connection> c) : conn(std::move(c)) {}
+  const std::unique_ptr<Connection> conn;
   // When the watcher closes it; max while a worker serves it.
-  std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> deadline{kNever};
+  // When it began to wait (for making room at the connection cap).
+  std::atomic<Clock::rep> waitingSince{0};
   bool watched = false;  // registered in the epoll set; its owner's to touch
+
+  static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
 
   void SetDeadline(Clock::time_point t) {
     deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // Claims a waiting connection for closing: false when a worker has taken
+  // it up, or someone else claimed it, meanwhile.
+  bool ClaimForClose() {
+    Clock::rep d = deadline.load(std::memory_order_relaxed);
+    return d != kNever && deadline.compare_exchange_strong(d, kNever, std::memory_order_relaxed);
+  }
+
+  // Closes it while it waits: the shutdown wakes it, and the worker that
+  // takes it up finds it ended and frees it. Its place is free at once, so
+  // that the client (or another) may connect again.
+  void CloseWaiting() {
+    conn->ReleaseSlot();
+    ::shutdown(conn->fd(), SHUT_RDWR);
   }
 };
 
@@ -84,13 +103,35 @@ class Pool {
   }
 
   // Adds a new connection; it closes when it cannot be watched.
-  void Add(std::unique_ptr<Conn> conn, Clock::time_point deadline) {
+  void Add(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
     auto* entry = new Entry(std::move(conn));
     {
       std::lock_guard lock(mu_);
       entries_.insert(entry);
     }
     park(entry, deadline);
+  }
+
+  bool CloseOldestIdle(const Admission& admission) {
+    const std::lock_guard lock(mu_);
+    while (true) {
+      Entry* oldest = nullptr;
+      Clock::rep oldestSince = Entry::kNever;
+      for (Entry* entry : entries_) {
+        if (entry->deadline.load(std::memory_order_relaxed) == Entry::kNever) continue;  // busy
+        if (entry->conn->AdmittedBy() != &admission) continue;
+        const Clock::rep since = entry->waitingSince.load(std::memory_order_relaxed);
+        if (since < oldestSince) {
+          oldest = entry;
+          oldestSince = since;
+        }
+      }
+      if (oldest == nullptr) return false;
+      if (oldest->ClaimForClose()) {
+        oldest->CloseWaiting();
+        return true;
+      }
+    }
   }
 
  private:
@@ -104,6 +145,7 @@ class Pool {
 
   // Arms the entry for one wake-up; from here on another worker may own it.
   void park(Entry* entry, Clock::time_point deadline) {
+    entry->waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     entry->SetDeadline(deadline);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -265,17 +307,10 @@ class Pool {
   // owner of a connection ever frees it.
   void sweep() {
     const Clock::rep now = Clock::now().time_since_epoch().count();
-    const Clock::rep never = Clock::time_point::max().time_since_epoch().count();
     std::lock_guard lock(mu_);
     for (Entry* entry : entries_) {
-      Clock::rep deadline = entry->deadline.load(std::memory_order_relaxed);
-      if (deadline <= now &&
-          entry->deadline.compare_exchange_strong(deadline, never, std::memory_order_relaxed)) {
-        // The place is free before the client sees the end, so that it may
-        // connect again at once.
-        entry->conn->ReleaseSlot();
-        ::shutdown(entry->conn->fd(), SHUT_RDWR);
-      }
+      if (entry->deadline.load(std::memory_order_relaxed) <= now && entry->ClaimForClose())
+        entry->CloseWaiting();
     }
   }
 
@@ -301,8 +336,12 @@ class Pool {
 
 }  // namespace
 
-void Park(std::unique_ptr<Conn> conn, Clock::time_point deadline) {
+void Park(std::unique_ptr<Connection> conn, Clock::time_point deadline) {
   Pool::Get().Add(std::move(conn), deadline);
+}
+
+bool CloseOldestIdle(const Admission& admission) {
+  return Pool::Get().CloseOldestIdle(admission);
 }
 
 }  // namespace net::detail

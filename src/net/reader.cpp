@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "net/server_internal.h"
+#include "net/connwriter.h"
 #include "sys/text.h"
 
 namespace net::detail {
 namespace {
+
+namespace http = boost::beast::http;
 
 // An unread request body up to this size is drained so the connection can be
 // reused; a larger rest closes it.
@@ -41,6 +43,8 @@ bool Conn::readHeader() {
   bodyFailure_ = nullptr;
   parser_.emplace();
   framingStatus_ = 0;
+  framingReason_.clear();
+  onWire_ = false;
   boost::system::error_code ec;
   http::read_header(stream_, in_, *parser_, ec);
   if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
@@ -72,6 +76,10 @@ bool Conn::admitRequest(Request& req) {
   if (auto len = parser_->content_length();
       len && limits_.MaxBody > 0 && *len > static_cast<std::uint64_t>(limits_.MaxBody)) {
     refuseBody(req);
+    return false;
+  }
+  if (parser_->chunked() && firstChunkMalformed()) {
+    replyAndClose(400, "malformed chunked encoding");
     return false;
   }
   if (auto expect = req.Header("Expect"); !expect.empty()) {
@@ -123,10 +131,31 @@ inline std::size_t Conn::readBodyOnce(char* buf, std::size_t n) {
         framingStatus_ = 431;
         throw Failure("http: request trailers too large");
       }
-      throw Failure("http: body read: " + lowerFirst(ec.message()));
+      const std::string failure = "http: body read: " + lowerFirst(ec.message());
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        // The body's framing is broken: where this request ends is unknown.
+        framingStatus_ = 400;
+        framingReason_ = failure;
+      }
+      throw Failure(failure);
     }
     if (got > 0 || parser_->is_done()) return got;
   }
+}
+
+// The first chunk's size line, when it has arrived with the header, is
+// checked before a handler runs: a size that is no hexadecimal number, or
+// one past 64 bits, leaves the request's end unknown.
+bool Conn::firstChunkMalformed() const {
+  const auto data = in_.data();
+  const std::string_view buffered(static_cast<const char*>(data.data()), data.size());
+  const std::size_t eol = buffered.find('\n');
+  if (eol == std::string_view::npos) return false;  // not here yet: the body read checks it
+  const std::string_view size = sys::TrimSpace(buffered.substr(0, eol).substr(0, buffered.find(';')));
+  const std::size_t digits = size.find_first_not_of('0');
+  const std::size_t significant = digits == std::string_view::npos ? 1 : size.size() - digits;
+  return size.empty() || significant > 16 ||
+         size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos;
 }
 
 void Conn::drainBody() {
@@ -138,6 +167,22 @@ void Conn::drainBody() {
     if (got == 0 && !parser_->is_done()) break;
     drained += got;
   }
+}
+
+// The handler answered without reading all of the body: the rest is read
+// (up to kMaxDrain) before the answer leaves, so that a body whose framing
+// turns out broken (an overflowing chunk size, trailers past their limit)
+// is answered as such, as when the handler reads it. False when the
+// framing's answer is due instead.
+bool Conn::drainBeforeAnswer() {
+  if (onWire_ || parser_->is_done() || (expectContinue_ && !continueSent_)) return true;
+  try {
+    drainBody();
+  } catch (const Failure&) {
+    // A framing failure is answered by the caller; any other (the client
+    // went away) ends the connection after the answer.
+  }
+  return framingStatus_ == 0;
 }
 
 // Answers a request whose declared body is over the limit, then reads and

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/connwriter.h"
 #include "net/date.h"
-#include "net/server_internal.h"
 #include "net/sniff.h"
 #include "net/socket.h"
 #include "sys/text.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/server_internal.h"
+#include "net/conn.h"
 
 namespace net::detail {
 namespace {
@@ -57,6 +57,7 @@ std::string ReadFileRange(int fd, std::uint64_t offset, std::uint64_t count) {
 // sleeping inside the kernel until a whole step is queued.
 void Conn::sendFile(int fd, std::uint64_t offset, std::uint64_t count) {
   flush();
+  onWire_ = true;
   off_t off = static_cast<off_t>(offset);
   const int sock = sock_.Get();
   NonBlocking nonBlocking(sock);

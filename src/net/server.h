@@ -32,10 +32,16 @@ struct Limits {
   // Reading a body or writing an answer that makes no progress for this long
   // ends the connection; a slow transfer that keeps moving is never cut.
   std::chrono::milliseconds BodyTimeout{60'000};
-  // Live connections at most; one more is answered "503 Service Unavailable"
-  // with Retry-After and closed. 0: derived at Listen from the descriptor
-  // limit, keeping a reserve for git, SQLite, logs and build scripts.
+  // Live connections at most. At the cap a new connection takes the place of
+  // the one that has waited longest for its next request (or its first);
+  // when all are busy with requests it is answered "503 Service
+  // Unavailable" with Retry-After and closed. 0: derived at Listen from the
+  // descriptor limit, keeping a reserve for git, SQLite, logs and build
+  // scripts.
   std::int64_t MaxConnections = 0;
+  // Live connections from one client address at most; one more is answered
+  // 503. 0: a quarter of the cap.
+  std::int64_t MaxConnectionsPerAddress = 0;
   // A request whose Content-Length exceeds this is answered "413 Request
   // Entity Too Large" before its body is read; a chunked body fails its read
   // past it. 0: no limit.
@@ -64,6 +70,10 @@ class Server {
   void SetLimits(const Limits& limits);
   // The connection cap in force (after Listen).
   std::int64_t MaxConnections() const;
+  // The limit of one client address in force (after Listen).
+  std::int64_t MaxConnectionsPerAddress() const;
+  // The descriptor limit the cap was derived from (after Listen).
+  std::uint64_t DescriptorLimit() const;
   // Connections being served now.
   std::int64_t LiveConnections() const;
   // The bound port (after Listen).

@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "sys/text.h"
+
 namespace net {
 namespace {
 
@@ -222,10 +224,7 @@ std::string TypeByExtension(std::string_view ext) {
   };
   auto it = kTypes.find(ext);
   if (it != kTypes.end()) return std::string(it->second);
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  it = kTypes.find(lower);
+  it = kTypes.find(sys::AsciiLower(ext));
   return it == kTypes.end() ? std::string() : std::string(it->second);
 }
 

@@ -1,4 +1,4 @@
-// Content types sniffed from a body's first bytes.
+// Content types: by a file's extension, or sniffed from a body's first bytes.
 #pragma once
 
 #include <string>
@@ -11,5 +11,9 @@ namespace net {
 // video, fonts, archives, wasm; else "text/plain; charset=utf-8" when there
 // are no binary bytes and "application/octet-stream" otherwise.
 std::string DetectContentType(std::string_view data);
+
+// Content type of a file extension such as ".html" (case-insensitive);
+// "" when unknown.
+std::string TypeByExtension(std::string_view ext);
 
 }  // namespace net

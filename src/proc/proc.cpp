@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "proc/registry.h"
+#include "sys/fs.h"
 
 extern char** environ;
 
@@ -31,10 +33,6 @@ struct Child::State {
 };
 
 namespace {
-
-dyn::Error systemError(const std::string& what, int err) {
-  return dyn::Error(what + ": " + std::strerror(err));
-}
 
 // RAII holders of the posix_spawn attribute objects.
 struct FileActions {
@@ -96,10 +94,10 @@ int setUpAttributes(Attributes& at, bool newProcessGroup) {
 dyn::Error startError(const SpawnOptions& o, int err) {
   if (!o.cwd.empty()) {
     struct stat st;
-    if (::stat(o.cwd.c_str(), &st) != 0) return systemError("chdir " + o.cwd, errno);
-    if (!S_ISDIR(st.st_mode)) return systemError("chdir " + o.cwd, ENOTDIR);
+    if (::stat(o.cwd.c_str(), &st) != 0) return dyn::SystemError("chdir " + o.cwd, errno);
+    if (!S_ISDIR(st.st_mode)) return dyn::SystemError("chdir " + o.cwd, ENOTDIR);
   }
-  return systemError("start \"" + o.argv[0] + "\"", err);
+  return dyn::SystemError("start \"" + o.argv[0] + "\"", err);
 }
 
 }  // namespace
@@ -160,7 +158,7 @@ WaitResult Child::Wait() {
     if (r == s.pid) {
       s.result.status = ExitStatus::FromWait(status);
     } else {
-      s.result.error = systemError("wait", errno);
+      s.result.error = dyn::SystemError("wait", errno);
     }
     reg.owned.erase(s.pid);
     reg.NoteReaped(s.pid);
@@ -172,14 +170,14 @@ WaitResult Child::Wait() {
 dyn::Error Child::Kill(int sig) {
   std::lock_guard lock(state_->mu);
   if (state_->reaped || state_->pid <= 0) return {};
-  if (::kill(state_->pid, sig) != 0) return systemError("kill", errno);
+  if (::kill(state_->pid, sig) != 0) return dyn::SystemError("kill", errno);
   return {};
 }
 
 dyn::Error Child::KillGroup(int sig) {
   std::lock_guard lock(state_->mu);
   if (state_->reaped || state_->pid <= 0) return {};
-  if (::kill(-state_->pid, sig) != 0) return systemError("kill", errno);
+  if (::kill(-state_->pid, sig) != 0) return dyn::SystemError("kill", errno);
   return {};
 }
 
@@ -222,7 +220,7 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   if (rc == 0) rc = setUpAttributes(at, o.newProcessGroup);
   if (rc != 0) {
     s.in.Close(), s.out.Close(), s.err.Close();
-    return {std::move(child), systemError("start \"" + o.argv[0] + "\"", rc)};
+    return {std::move(child), dyn::SystemError("start \"" + o.argv[0] + "\"", rc)};
   }
 
   std::vector<char*> argv;
@@ -255,6 +253,34 @@ std::pair<Child, dyn::Error> Spawn(const SpawnOptions& o) {
   }
   s.pid = pid;
   return {std::move(child), dyn::Error()};
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::pair<std::string, dyn::Error> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return {name, {}};
+    return {"", dyn::Error("\"" + name + "\" is not an executable file")};
+  }
+  const char* set = std::getenv("PATH");
+  const std::string path = set != nullptr ? set : "/bin:/usr/bin";
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(path.find(':', begin), path.size());
+    const std::string dir = path.substr(begin, end - begin);
+    const std::string candidate = (dir.empty() ? sys::AbsoluteDir("") : dir) + "/" + name;
+    if (!name.empty() && isExecutableFile(candidate)) return {candidate, {}};
+    if (end == path.size()) break;
+    begin = end + 1;
+  }
+  return {"", dyn::Error("\"" + name + "\" not found in PATH (" + path + ")")};
 }
 
 namespace {
@@ -295,7 +321,7 @@ dyn::Error drain(Fd& out, Fd& err, std::string& outText, std::string& errText, C
     }
     if (::poll(pfd, n, pollMillis(deadline)) < 0) {
       if (errno == EINTR) continue;
-      return systemError("poll", errno);
+      return dyn::SystemError("poll", errno);
     }
     for (int i = 0; i < n; ++i) {
       if (pfd[i].revents == 0) continue;

@@ -157,6 +157,14 @@ struct RunControl {
 // input). `control` bounds its time and lets the caller kill it.
 Result Run(SpawnOptions options, const RunControl& control = {});
 
+// The program a start of `name` would run, found once so that later starts
+// skip the search: a name holding a "/" is taken as it is; any other is
+// looked up in the directories of PATH in order, as execvp does (an unset
+// PATH searches /bin and /usr/bin, an empty entry the working directory),
+// and the first executable regular file wins. The error names the program
+// and the PATH searched: `"git" not found in PATH (/usr/bin:/bin)`.
+std::pair<std::string, dyn::Error> LookPath(const std::string& name);
+
 // Makes this process the reaper of orphaned descendants (PR_SET_CHILD_SUBREAPER):
 // processes left behind by a killed build tree are re-parented here instead of
 // to init. Start-up calls it once, before any child is started. From then on

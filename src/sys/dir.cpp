@@ -55,4 +55,14 @@ int SortedNames(int dirFd, std::vector<std::string>& names) {
   return 0;
 }
 
+int ProcessIds(std::vector<std::string>& pids) {
+  std::vector<DirEntry> entries;
+  if (const int err = ListDir("/proc", entries); err != 0) return err;
+  pids.clear();
+  for (auto& e : entries) {
+    if (e.name[0] >= '1' && e.name[0] <= '9') pids.push_back(std::move(e.name));
+  }
+  return 0;
+}
+
 }  // namespace sys

@@ -24,4 +24,8 @@ int ListDir(int dirFd, std::vector<DirEntry>& entries);
 // The names alone of ListDir(dirFd), sorted by byte.
 int SortedNames(int dirFd, std::vector<std::string>& names);
 
+// The ids of the processes alive now, as /proc names them (its numeric
+// entries); 0, or the errno of what failed.
+int ProcessIds(std::vector<std::string>& pids);
+
 }  // namespace sys

@@ -26,6 +26,16 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
                     [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
 }
 
+// s with its ASCII letters lower-cased (whatever the locale); other bytes
+// are kept as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
 // Without the characters of `set` around it.
 inline std::string_view Trim(std::string_view s, std::string_view set) {
   const auto first = s.find_first_not_of(set);

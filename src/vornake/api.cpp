@@ -3,6 +3,7 @@
 // once the configuration is read.
 #include "vornake/api.h"
 
+#include "common/texts.h"
 #include "internal/db/db.h"
 #include "vornake/ver.h"
 #include "zub/zub.h"
@@ -14,11 +15,10 @@ zub::handler::Result version(zub::arg::Args&, net::ResponseWriter&, net::Request
 }
 
 const bool registered = [] {
-  zub::Register(zub::api::New("/api/version")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("获取服务版本信息\n\n"
-                                                  "返回 {\"name\": \"vornake\", \"version\": 版本}。")
-                                       ->WithActions(version)));
+  zub::Register(
+      zub::api::New("/api/version")
+          ->WithHandlers(
+              zub::handler::GET()->WithHelp(common::texts::HelpVersion.Key())->WithActions(version)));
   zub::Register(zub::api::ListAPIs("/api", nullptr));
   return true;
 }();
@@ -33,12 +33,10 @@ void RegisterUISettings(const std::string& failurePattern, const std::string& co
     return zub::Reply(200).WithData(
         dyn::Map{{"failurePattern", failurePattern}, {"commitUrl", commitURL}, {"now", db::Now()}});
   };
-  zub::Register(zub::api::New("/api/settings")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("网页界面的设置\n\n"
-                                                  "返回 {\"failurePattern\": 标记失败行的正则表达式, "
-                                                  "\"commitUrl\": 提交链接模板, \"now\": 服务器当前时间}。")
-                                       ->WithActions(settings)));
+  zub::Register(
+      zub::api::New("/api/settings")
+          ->WithHandlers(
+              zub::handler::GET()->WithHelp(common::texts::HelpSettings.Key())->WithActions(settings)));
 }
 
 }  // namespace vornake

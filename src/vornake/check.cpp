@@ -11,6 +11,7 @@
 
 #include "dyn/format.h"
 #include "internal/trigger/rules.h"
+#include "sys/fs.h"
 #include "tov/tov.h"
 #include "vornake/conf.h"
 
@@ -25,13 +26,33 @@ void requireDirectory(const char* key, const std::string& path) {
 }
 
 // Creating and removing a file is the only sure test: access() ignores
-// read-only mounts and ACLs alike.
-void requireWritable(const std::string& workdir) {
-  const std::string probe = workdir + "/.vornake-write-check";
+// read-only mounts and ACLs alike. 0, or why a file cannot be made in dir.
+int writeDenied(const std::string& dir) {
+  const std::string probe = dir + "/.vornake-write-check";
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw tov::Errorf("config: workdir %s: not writable: %s", workdir, std::strerror(errno));
+  if (fd < 0) return errno;
   ::close(fd);
   ::unlink(probe.c_str());
+  return 0;
+}
+
+// The work directory, and its logs/ that every build writes its log into
+// (a build that cannot is failed without a word in its own log).
+void requireWritable(const std::string& workdir) {
+  if (const int err = writeDenied(workdir))
+    throw tov::Errorf("config: workdir %s: not writable: %s", workdir, std::strerror(err));
+  if (const int err = writeDenied(workdir + "/logs"))
+    throw tov::Errorf("config: workdir %s: logs/ not writable: %s", workdir, std::strerror(err));
+}
+
+// The log directory: the logger would fall back to standard error, and the
+// service's own log would be somewhere no one looks.
+void requireLogDirectory(const std::string& path) {
+  if (path.empty()) return;
+  if (const sys::DirError e = sys::MakeDirs(path, 0755))
+    throw tov::Errorf("config: logging.path %s: %s: %s", path, e.path, std::strerror(e.err));
+  if (const int err = writeDenied(path))
+    throw tov::Errorf("config: logging.path %s: not writable: %s", path, std::strerror(err));
 }
 
 bool isWhiteSpace(char c) {
@@ -87,12 +108,15 @@ void CheckConfig(Config& c) {
   requireDirectory("repo", c.Repo);
   requireDirectory("workdir", c.Workdir);
   requireWritable(c.Workdir);
+  requireLogDirectory(c.Logging.Path);
   if (c.HttpPort < 1 || c.HttpPort > 65535)
     throw tov::Errorf("config: http_port %d: must be between 1 and 65535", c.HttpPort);
   if (!c.UI.empty()) requireDirectory("ui", c.UI);
 
   if (c.Retention.KeepBuilds < 0)
     throw tov::Errorf("config: retention.keep_builds %d: must not be negative", c.Retention.KeepBuilds);
+  if (c.Retention.Interval < std::chrono::seconds(1))
+    throw tov::Errorf("config: retention.interval: must be at least 1s");
   if (c.Retention.KeepDays < 0)
     throw tov::Errorf("config: retention.keep_days %d: must not be negative", c.Retention.KeepDays);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "dyn/format.h"
 #include "qel/yaml.h"
@@ -27,9 +28,42 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// What a value of type T is, for the message that refuses another value.
 template <class T>
-void decode(const YAML::Node& doc, const char* key, T& field) {
-  if (const auto node = doc[key]; node && !node.IsNull()) field = node.as<T>();
+constexpr const char* kindOf() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "a whole number";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a text";
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>, "a key type without a description");
+    return "a list of texts";
+  }
+}
+
+// The value of a key as written, for messages: a scalar's text, else what
+// kind of node it is.
+std::string shown(const YAML::Node& node) {
+  if (node.IsScalar()) return "'" + node.Scalar() + "'";
+  return node.IsSequence() ? "a list" : "a mapping";
+}
+
+// Reads doc[key] into field when it is given; a value of the wrong type is
+// refused by the key's name ("config: max_concurrent_builds: 'lots' is not
+// a whole number").
+// section: the key's place ("http" for http.max_connections_per_ip).
+template <class T>
+void decode(const YAML::Node& doc, const char* key, T& field, std::string_view section = {}) {
+  const auto node = doc[key];
+  if (!node || node.IsNull()) return;
+  try {
+    field = node.as<T>();
+  } catch (const YAML::BadConversion&) {
+    const std::string name = section.empty() ? std::string(key) : std::string(section) + "." + key;
+    throw tov::Errorf("config: %s: %s is not %s", name, shown(node), kindOf<T>());
+  }
 }
 
 void decodeDuration(const YAML::Node& doc, const char* key, std::chrono::milliseconds& field) {
@@ -47,7 +81,7 @@ void decodeDuration(const YAML::Node& doc, const char* key, std::chrono::millise
 void decodeList(const YAML::Node& doc, const char* key, std::vector<std::string>& field) {
   const auto node = doc[key];
   if (!node || node.IsNull()) return;
-  field = node.as<std::vector<std::string>>();
+  decode(doc, key, field);
   if (field.empty()) throw tov::Errorf("config: %s: the list is empty", key);
 }
 
@@ -84,8 +118,9 @@ void decodeAdditions(const YAML::Node& doc, Config& c) {
   if (const auto retention = doc["retention"]; retention && !retention.IsNull()) {
     if (!retention.IsMap()) throw YAML::Exception(retention.Mark(), "retention must be a mapping");
     c.Retention.Enabled = true;
-    decode(retention, "keep_builds", c.Retention.KeepBuilds);
-    decode(retention, "keep_days", c.Retention.KeepDays);
+    decode(retention, "keep_builds", c.Retention.KeepBuilds, "retention");
+    decode(retention, "keep_days", c.Retention.KeepDays, "retention");
+    decodeDuration(retention, "interval", c.Retention.Interval);
   }
   decodeNotify(doc, c);
   decode(doc, "public_url", c.PublicURL);
@@ -154,6 +189,7 @@ void decodeConfig(const std::string& text, Config& c) {
       decodeDuration(http, "header_timeout", c.Http.HeaderTimeout);
       decodeDuration(http, "idle_timeout", c.Http.IdleTimeout);
       decodeDuration(http, "body_timeout", c.Http.BodyTimeout);
+      decode(http, "max_connections_per_ip", c.Http.MaxConnectionsPerIP, "http");
     }
     decodeAdditions(doc, c);
     DecodeClusterKeys(doc, c);
@@ -193,12 +229,16 @@ void loadConfig(const std::string& path, Config& config) {
   config = Config{};
   if (!path.empty()) decodeConfig(readFile(path), config);
 
+  tov::Assert(!path.empty() || !config.Repo.empty(),
+              "config: no configuration file was given (start with -conf FILE); repo is required");
   tov::Assert(!config.Repo.empty(), "config: repo is required");
   tov::Assert(!config.Workdir.empty(), "config: workdir is required");
   tov::Assert(config.MaxConcurrentBuilds > 0, "config: max_concurrent_builds must be positive");
   // The cause stays out of the message; start-up prints only this text.
   tov::Assert(config.ApiLog.Init().Empty(), "config: api_log init failed");
   tov::Assert(config.MaxConnections >= 0, "config: max_connections must not be negative");
+  tov::Assert(config.Http.MaxConnectionsPerIP >= 0,
+              "config: http.max_connections_per_ip must not be negative");
   tov::Assert(config.MaxBody > 0, "config: max_body must be positive");
 
   if (!config.SSHKey.empty()) {

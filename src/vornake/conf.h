@@ -41,14 +41,17 @@ struct Config {
     std::chrono::milliseconds HeaderTimeout{30'000};
     std::chrono::milliseconds IdleTimeout{75'000};
     std::chrono::milliseconds BodyTimeout{60'000};
+    // Connections from one client address at most; 0: a quarter of the cap.
+    std::int64_t MaxConnectionsPerIP = 0;
   } Http;
   // Optional additions; with none of them set the service behaves as before.
   struct RetentionRules {
     bool Enabled = false;         // the section is given: the janitor runs
     std::int64_t KeepBuilds = 0;  // finished builds kept per repository branch; 0: no limit
     std::int64_t KeepDays = 0;    // finished builds older than this many days go; 0: no limit
+    std::chrono::milliseconds Interval{std::chrono::hours(1)};  // between the janitor's passes
   };
-  RetentionRules Retention;         // retention: {keep_builds, keep_days}
+  RetentionRules Retention;         // retention: {keep_builds, keep_days, interval}
   std::vector<std::string> Notify;  // notify: webhook URLs told of every ended build
   // notify entries given as {kind: webhook, url, secret}: the secret of
   // Notify[i] ("" when none), which signs its documents.

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/texts.h"
 #include "dyn/format.h"
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
+#include "internal/gitutil/gitutil.h"
 #include "internal/handler/handler.h"
 #include "internal/trigger/mirror.h"
 #include "internal/trigger/scheduler.h"
@@ -67,12 +69,17 @@ sigset_t stopSignals() {
   const sigset_t stopSet = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
+  // Before any thread: every git run of the process reads what this settles.
+  if (auto err = gitutil::Locate(cfg.Repo)) throw err;
   if (auto err = qel::InitLogging(&cfg.Logging)) throw err;
   tov::SetLogWriter(std::make_shared<ServiceLogSink>(qel::NewWriter()));
   cfg.ApiLog.Start(&cfg.Logging, nullptr, 0.01);
   for (const auto& warning : cfg.Warnings) qel::Logf("%s", warning);
+  for (const auto& line : builder::UnbuildableRepos(cfg.Repo)) qel::Logf("%s", line);
 
   zub::LoadLanguage("zh");
+  // The service's own texts for the clients that ask for English.
+  zub::LoadLanguage("en", common::texts::English());
 
   zub::WithPanicLogger([](const std::string& mesg, const std::vector<std::string>& stack) {
     tov::LogText(mesg);
@@ -131,19 +138,25 @@ sigset_t stopSignals() {
   if (mirrors) mirrors->Start();
   zub::cors::SetGlobalPolicy(cfg.CorsOrigins.empty() ? zub::cors::AllowAll()
                                                      : zub::cors::AllowOrigins(cfg.CorsOrigins));
+  zub::cors::SetTrustedOrigins(cfg.CorsOrigins);
 
   if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
 
-  // A chunked body, which declares no length, is held to the same limit.
-  zub::api::SetMaxBodySize(cfg.MaxBody);
+  // The server holds every body, chunked or not, to max_body.
   net::Server server(operations.Start(net::DefaultRouter()));
   server.SetLimits(net::Limits{.HeaderTimeout = cfg.Http.HeaderTimeout,
                                .IdleTimeout = cfg.Http.IdleTimeout,
                                .BodyTimeout = cfg.Http.BodyTimeout,
                                .MaxConnections = cfg.MaxConnections,
+                               .MaxConnectionsPerAddress = cfg.Http.MaxConnectionsPerIP,
                                .MaxBody = cfg.MaxBody});
   server.Listen(dyn::Sprintf(":%d", cfg.HttpPort));
   qel::Logf("vornake: listening on :%d", static_cast<std::int64_t>(server.Port()));
+  qel::Logf("vornake: at most %d connections (%s), %d from one address (%s)", server.MaxConnections(),
+            cfg.MaxConnections > 0 ? std::string("max_connections")
+                                   : dyn::Sprintf("descriptor limit %d", server.DescriptorLimit()),
+            server.MaxConnectionsPerAddress(),
+            cfg.Http.MaxConnectionsPerIP > 0 ? "http.max_connections_per_ip" : "a quarter of the cap");
   std::atomic<int> stopSignal = 0;
   // Lives as long as the process; it only waits for a stop signal.
   std::thread([&server, &stopSignal, stopSet] {

@@ -7,6 +7,7 @@
 
 #include "dyn/format.h"
 #include "net/url.h"
+#include "vornake/ver.h"
 #include "zub/api/api.h"
 
 namespace vornake {
@@ -32,13 +33,15 @@ Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db,
     : cfg_(cfg),
       db_(db),
       ended_(std::move(ended)),
-      builds_(db),
+      builds_(db, absoluteDir(cfg.Repo), SysVer()),
       tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
       baseURL_(cfg.PublicURL.empty() ? serviceURL(cfg.HttpPort) : cfg.PublicURL) {
   while (baseURL_.size() > 1 && baseURL_.back() == '/') baseURL_.pop_back();
   if (!cfg.Notify.empty())
-    notifier_ =
-        std::make_unique<notify::Notifier>(notify::Options{.urls = cfg.Notify, .secrets = cfg.NotifySecrets});
+    notifier_ = std::make_unique<notify::Notifier>(
+        notify::Options{.urls = cfg.Notify, .secrets = cfg.NotifySecrets, .failed = [this] {
+                          builds_.CountWebhookFailure();
+                        }});
 }
 
 std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {
@@ -61,12 +64,18 @@ std::shared_ptr<net::Handler> Operations::Start(net::Router& router) {
   router.Handle("/metrics", telemetry::MetricsHandler(builds_, http_.get(), std::move(mayRead)));
   if (cfg_.Retention.Enabled) {
     janitor_ = std::make_unique<retention::Janitor>(
-        db_, retention::Options{.workdir = absoluteDir(cfg_.Workdir),
-                                .repoDir = absoluteDir(cfg_.Repo),
-                                .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays},
-                                .ended = ended_,
-                                .cacheDir = cfg_.CacheDir,
-                                .cacheMax = static_cast<std::uint64_t>(cfg_.CacheMax)});
+        db_, retention::Options{
+                 .workdir = absoluteDir(cfg_.Workdir),
+                 .repoDir = absoluteDir(cfg_.Repo),
+                 .rules = {cfg_.Retention.KeepBuilds, cfg_.Retention.KeepDays},
+                 .interval = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Retention.Interval),
+                 .ended = ended_,
+                 .cacheDir = cfg_.CacheDir,
+                 .cacheMax = static_cast<std::uint64_t>(cfg_.CacheMax),
+                 .swept = [this, workdir = absoluteDir(cfg_.Workdir)](const retention::Report& report) {
+                   builds_.CountRetentionDeletions(report.builds.size());
+                   builds_.ObserveDiskUsage(telemetry::MeasureWorkdir(workdir));
+                 }});
   }
   return http_;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "net/fileserver.h"
+#include "net/sniff.h"
 #include "net/url.h"
 #include "sys/text.h"
 

@@ -3,23 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
+
+#include "sys/text.h"
 
 namespace vornakectl {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct Transfer {
   const Request* req;
@@ -36,7 +26,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) t.resp.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.resp.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    t.resp.headers[sys::AsciiLower(line.substr(0, colon))] =
+        std::string(sys::TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -158,7 +149,7 @@ std::string Client::Escape(std::string_view text) const {
 Envelope::Envelope(const Response& r) {
   if (r.status != 200 || !r.IsJson()) {
     // The framework's own refusals (token, method, unknown path) are plain text.
-    std::string text = trim(r.body);
+    std::string text(sys::TrimSpace(r.body));
     if (text.size() > 200) text = text.substr(0, 200) + "...";
     throw Refused(r.status, text.empty() ? "HTTP " + std::to_string(r.status) : text);
   }

@@ -138,8 +138,9 @@ class Farm : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
-  // $1: the task's marker; $2: seconds to wait, gate:<file> to wait for, or
-  // fill to write until the disk is full.
+  // $1: the task's marker; $2: seconds to wait, gate:<file> to wait for,
+  // fill to write until the disk is full, or chatter to write 4,000 numbered
+  // lines to the log over a second or so.
   static std::string script() {
     return "#!/bin/sh\n"
            "echo $$ > \"" +
@@ -153,6 +154,8 @@ class Farm : public ::testing::Test {
            "case \"$2\" in\n"
            "  gate:*) while [ ! -e \"${2#gate:}\" ]; do sleep 0.02; done ;;\n"
            "  fill) head -c 200000000 /dev/zero > \"build_output/$1-fill\" ;;\n"
+           "  chatter) i=0; while [ $i -lt 4000 ]; do echo \"line $i of the output\";"
+           " i=$((i+1)); [ $((i % 200)) -eq 0 ] && sleep 0.05; done ;;\n"
            "  *) sleep \"${2:-0}\" ;;\n"
            "esac\n"
            "echo \"$1\" > \"build_output/$1-late.txt\"\n";

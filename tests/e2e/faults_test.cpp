@@ -32,6 +32,11 @@ TEST_F(Faults, DatabaseLockedAcrossABuildsEnd) {
     auto cancel = call("POST", "/api/builds/" + std::to_string(held) + "/cancel");
     EXPECT_EQ(cancel.code(), 400) << cancel.body;
     EXPECT_THAT(cancel.body, HasSubstr("任务已结束（success），无法取消"));
+    // The task is answered with the outcome its row does not hold yet.
+    auto shown = call("GET", "/api/builds/" + std::to_string(held));
+    ASSERT_EQ(shown.code(), 200) << shown.body;
+    EXPECT_STREQ(shown.data()["status"].GetString(), "success");
+    EXPECT_TRUE(shown.data()["artifacts"].GetBool());
     // A request that must write waits for the busy timeout, then fails.
     const auto asked = std::chrono::steady_clock::now();
     auto refused =

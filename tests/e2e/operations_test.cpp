@@ -4,6 +4,7 @@
 // the metrics text after a few builds, and the access-token rules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
@@ -154,12 +155,32 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   fs::create_directories(fresh);
   for (const auto& d : {open.path(), open.path() / "repos"}) fs::permissions(d, fs::perms(0755));
   for (const auto& d : {fresh, used}) fs::permissions(d, fs::perms(::geteuid() == 0 ? 0755 : 0555));
+  // Work directories that user may write, one of them but for its logs/,
+  // and a log directory it may not write.
+  const fs::path own = open.path() / "own", noLogs = open.path() / "nologs",
+                 logDenied = open.path() / "logdir";
+  std::vector<fs::path> owned = {own, noLogs};
+  for (const char* sub : {"builds", "artifacts", "logs"}) {
+    owned.push_back(own / sub);
+    if (std::string(sub) != "logs") owned.push_back(noLogs / sub);
+    fs::create_directories(own / sub);
+    fs::create_directories(noLogs / sub);
+  }
+  fs::create_directories(logDenied);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const auto& d : owned) ASSERT_EQ(::chown(d.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  for (const auto& d : {noLogs / "logs", logDenied})
+    fs::permissions(d, fs::perms(::geteuid() == 0 ? 0755 : 0555));
   const std::string openRepos = "repo: " + (open.path() / "repos").string() + "\n";
   const auto unprivileged = asUnprivileged();
   const struct {
     std::string yaml;
-    std::string message;        // the whole of standard error, less its line end
-    bool unprivileged = false;  // run as a user who cannot write the work directory
+    std::string message;                // the whole of standard error, less its line end
+    bool unprivileged = false;          // run as a user who cannot write the work directory
+    std::vector<std::string> env = {};  // laid over the environment
   } cases[] = {
       {"repo: " + missing + "\n" + work, "config: repo " + missing + ": No such file or directory"},
       {"repo: /etc/passwd\n" + work, "config: repo /etc/passwd: not a directory"},
@@ -171,6 +192,14 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
        true},
       {openRepos + "workdir: " + used.string() + "\n",
        "config: workdir " + used.string() + ": not writable: Permission denied", true},
+      {openRepos + "workdir: " + noLogs.string() + "\n",
+       "config: workdir " + noLogs.string() + ": logs/ not writable: Permission denied", true},
+      {openRepos + "workdir: " + own.string() + "\nlogging:\n  path: " + logDenied.string() + "\n",
+       "config: logging.path " + logDenied.string() + ": not writable: Permission denied", true},
+      {repos + work + "logging:\n  path: " + (dir / "file" / "log").string() + "\n",
+       "config: logging.path " + (dir / "file" / "log").string() + ": " + (dir / "file").string() +
+           ": Not a directory"},
+      {repos + work, "\"git\" not found in PATH (" + missing + ")", false, {"PATH=" + missing}},
       {repos + work + "http_port: 99999\n", "config: http_port 99999: must be between 1 and 65535"},
       {repos + work + "http_port: 0\n", "config: http_port 0: must be between 1 and 65535"},
       {repos + work + "http_port: -80\n", "config: http_port -80: must be between 1 and 65535"},
@@ -208,7 +237,7 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   for (const auto& c : cases) {
     proc::Result r;
     if (!c.unprivileged) {
-      r = testsupport::RunBinary({"-conf", writeConf(c.yaml)});
+      r = testsupport::RunBinary({"-conf", writeConf(c.yaml)}, c.env);
     } else if (unprivileged) {
       const std::string conf = testsupport::WriteConf(open.path(), c.yaml);
       fs::permissions(conf, fs::perms(0644));
@@ -230,9 +259,9 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
   const struct {
     std::string yaml, message;
   } wrongTypes[] = {
-      {"retention:\n  keep_days: many\n", "yaml-cpp: error at line 4, column 14: bad conversion"},
+      {"retention:\n  keep_days: many\n", "config: retention.keep_days: 'many' is not a whole number"},
       {"notify: http://example.com/hook\n", "yaml-cpp: error at line 3, column 9: bad conversion"},
-      {"api_tokens_for_reads: maybe\n", "yaml-cpp: error at line 3, column 23: bad conversion"},
+      {"api_tokens_for_reads: maybe\n", "config: api_tokens_for_reads: 'maybe' is not true or false"},
       {"retention: 5\n", "yaml-cpp: error at line 3, column 12: retention must be a mapping"},
   };
   for (const auto& c : wrongTypes) {
@@ -313,26 +342,36 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
   auto m = parseMetrics(scrape.body);
   expectSamples(
       m, {
-             {"vornake_builds_total{status=\"success\"}", 1},
-             {"vornake_builds_total{status=\"failed\"}", 1},
-             {"vornake_builds_total{status=\"cancelled\"}", 0},
+             {"vornake_builds_total{repo=\"fw\",status=\"success\"}", 1},
+             {"vornake_builds_total{repo=\"fw\",status=\"failed\"}", 1},
+             {"vornake_builds_total{repo=\"fw\",status=\"cancelled\"}", 0},
              {"vornake_builds_queued", 0},
              {"vornake_builds_running", 0},
-             {"vornake_build_duration_seconds_count", 2},
-             {"vornake_build_duration_seconds_bucket{le=\"+Inf\"}", 2},
+             {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"success\"}", 1},
+             {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"failed\"}", 1},
+             {"vornake_build_duration_seconds_bucket{repo=\"fw\",status=\"failed\",le=\"+Inf\"}", 1},
+             {"vornake_build_queued_seconds_count", 2},
              {"vornake_http_requests_total{route=\"/api/builds\",code=\"2xx\"}", 2},
              {"vornake_http_requests_total{route=\"/api/builds/{id}/artifacts/download\",code=\"2xx\"}", 1},
              {"vornake_http_request_duration_seconds_count{route=\"/api/builds\"}", 2},
          });
   // Reads of the task came from the test's polling too, however often it asked.
   EXPECT_GE(m["vornake_http_requests_total{route=\"/api/builds/{id}\",code=\"2xx\"}"], 2);
+  EXPECT_GT(m["vornake_build_last_success_timestamp_seconds{repo=\"fw\",branch=\"main\"}"], 1e9);
+  EXPECT_GT(m["vornake_build_last_failure_timestamp_seconds{repo=\"fw\",branch=\"main\"}"], 1e9);
+  const auto info = m.lower_bound("vornake_build_info{version=\"");
+  ASSERT_NE(info, m.end());
+  EXPECT_TRUE(info->first.starts_with("vornake_build_info{version=\"")) << info->first;
+  EXPECT_EQ(info->second, 1);
   EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
   EXPECT_GT(m["process_open_fds"], 3);
   // Buckets are cumulative and end at the count.
   double last = 0;
   for (const char* le :
        {"1", "5", "10", "30", "60", "120", "300", "600", "1200", "1800", "3600", "7200", "+Inf"}) {
-    const double n = m[std::string("vornake_build_duration_seconds_bucket{le=\"") + le + "\"}"];
+    const double n =
+        m[std::string("vornake_build_duration_seconds_bucket{repo=\"fw\",status=\"success\",le=\"") + le +
+          "\"}"];
     EXPECT_GE(n, last) << le;
     last = n;
   }
@@ -354,10 +393,13 @@ TEST_F(Operations, MetricsAreSeededFromTheTable) {
   testsupport::Service second(dir, base());
   expectSamples(parseMetrics(fetch(second.Port(), "GET", "/metrics").body),
                 {
-                    {"vornake_builds_total{status=\"success\"}", 1},
-                    {"vornake_builds_total{status=\"failed\"}", 1},
-                    {"vornake_build_duration_seconds_count", 0},
+                    {"vornake_builds_total{repo=\"fw\",status=\"success\"}", 1},
+                    {"vornake_builds_total{repo=\"fw\",status=\"failed\"}", 1},
+                    {"vornake_build_duration_seconds_count{repo=\"fw\",status=\"success\"}", 0},
                 });
+  const auto seeded = parseMetrics(fetch(second.Port(), "GET", "/metrics").body);
+  EXPECT_GT(seeded.at("vornake_build_last_success_timestamp_seconds{repo=\"fw\",branch=\"main\"}"), 1e9);
+  EXPECT_GT(seeded.at("vornake_build_last_failure_timestamp_seconds{repo=\"fw\",branch=\"main\"}"), 1e9);
 }
 
 TEST_F(Operations, AccessTokens) {

@@ -87,7 +87,7 @@ TEST_F(Reference, ListsEveryEndpointWithHelpAndParameters) {
   EXPECT_EQ(paramsWithoutHelp, std::set<std::string>{"sort.keys"});
 
   // A Chinese client reads the framework's rule texts in Chinese; the
-  // service's own texts are the same for everyone.
+  // service's own texts are Chinese unless a client asks for English.
   const auto commits = client.Do(get("/api?endpoint=/api/repos/{repo}/branches/{branch...}",
                                      {{"Accept-Language", "zh-CN,zh;q=0.9"}, {"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(commits.Header("Content-Language"), "zh-Hans-u-rg-cnzzzz");
@@ -98,28 +98,33 @@ TEST_F(Reference, ListsEveryEndpointWithHelpAndParameters) {
   EXPECT_NE(plain.body.find("\"获取分支提交列表（倒序，首条为 HEAD）\""), std::string::npos) << plain.body;
   const auto english = client.Do(get("/api?endpoint=/api/repos/{repo}/branches/{branch...}"));
   EXPECT_NE(english.body.find("\"value between 1~200\""), std::string::npos) << english.body;
+  EXPECT_NE(english.body.find("\"获取分支提交列表（倒序，首条为 HEAD）\""), std::string::npos)
+      << english.body;
 
-  // Refusals of the service in Chinese, of the framework per language.
+  // Refusals of the service and of the framework per language.
   const auto missing = client.Do(get("/api/builds", {{"Accept-Language", "zh-CN"}}, "POST"));
   EXPECT_NE(missing.body.find("缺少必须参数'"), std::string::npos) << missing.body;
   const auto unknown = client.Do(get("/api/builds/999", {{"Accept-Language", "en"}}));
-  EXPECT_NE(unknown.body.find("任务不存在"), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find("no such task"), std::string::npos) << unknown.body;
+  EXPECT_NE(client.Do(get("/api/builds/999")).body.find("任务不存在"), std::string::npos);
   EXPECT_FALSE(client.Do(get("/api/builds", {{"Accept-Encoding", "gzip"}})).Has("Content-Encoding"));
 }
 
 TEST_F(Reference, CrossOriginPolicyFromTheConfiguration) {
+  // Credentials only for listed origins; without a list every origin reads
+  // what needs none.
   struct Case {
     std::string conf, method, origin;
     int status;
-    bool headers;
+    bool headers, credentials;
   } cases[] = {
-      {"", "GET", "http://any.example", 200, true},
-      {"", "OPTIONS", "http://any.example", 204, true},
-      {"", "GET", "", 200, false},
-      {"cors_origins: [\"https://ci.example.com\"]\n", "GET", "https://ci.example.com", 200, true},
-      {"cors_origins: [\"https://ci.example.com\"]\n", "GET", "http://any.example", 200, false},
-      {"cors_origins: [\"https://ci.example.com\"]\n", "OPTIONS", "http://any.example", 204, false},
-      {"cors_origins: [\"https://ci.example.com\"]\n", "OPTIONS", "https://ci.example.com", 204, true},
+      {"", "GET", "http://any.example", 200, true, false},
+      {"", "OPTIONS", "http://any.example", 204, true, false},
+      {"", "GET", "", 200, false, false},
+      {"cors_origins: [\"https://ci.example.com\"]\n", "GET", "https://ci.example.com", 200, true, true},
+      {"cors_origins: [\"https://ci.example.com\"]\n", "GET", "http://any.example", 200, false, false},
+      {"cors_origins: [\"https://ci.example.com\"]\n", "OPTIONS", "http://any.example", 204, false, false},
+      {"cors_origins: [\"https://ci.example.com\"]\n", "OPTIONS", "https://ci.example.com", 204, true, true},
   };
   std::string running;
   std::unique_ptr<testsupport::Service> service;
@@ -136,7 +141,7 @@ TEST_F(Reference, CrossOriginPolicyFromTheConfiguration) {
                                          get("/api/builds/statuses", headers, c.method));
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), c.headers ? c.origin : "");
-    EXPECT_EQ(resp.Has("Access-Control-Allow-Credentials"), c.headers);
+    EXPECT_EQ(resp.Has("Access-Control-Allow-Credentials"), c.credentials);
     EXPECT_EQ(resp.Has("Vary"), c.headers);
   }
 }

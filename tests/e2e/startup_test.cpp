@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -52,7 +54,7 @@ TEST_F(StartupTest, FailuresStopWithTheirMessage) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{}, "config: repo is required\n"},
+      {{}, "config: no configuration file was given (start with -conf FILE); repo is required\n"},
       {{"-conf", writeConf("repo: /r\n")}, "config: workdir is required\n"},
       {{"--conf=" + writeConf(base() + "max_concurrent_builds: 0\n")},
        "config: max_concurrent_builds must be positive\n"},
@@ -77,29 +79,53 @@ TEST_F(StartupTest, PortInUseStopsStartUp) {
 
 // The limits of the configuration reach the server: the connection cap, the
 // idle limit and the body limit.
-TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
-  testsupport::Service service(dir,
-                               base() + "max_connections: 3\nmax_body: 1000\nhttp:\n  idle_timeout: 500ms\n");
-  const auto port = static_cast<std::uint16_t>(service.Port());
-  std::vector<std::unique_ptr<testsupport::Client>> held;
-  // The connection that found the port open holds a place until a worker
-  // sees it closed, which may take a moment on a busy machine.
+// Whether the service's standard error (in dir) comes to hold `text`.
+bool logShows(const fs::path& dir, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (held.size() < 3) {
-    auto client = std::make_unique<testsupport::Client>(port);
+  while (testsupport::ReadFile(dir / "service.stderr").find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Opens connections from `from` until `count` of them are answered 200 on
+// /api/version and held. The connection that found the port open holds a
+// place until a worker sees it closed, which may take a moment on a busy
+// machine: a 503 meanwhile is retried.
+void holdConnections(std::uint16_t port, const char* from, std::size_t count,
+                     std::vector<std::unique_ptr<testsupport::Client>>& held) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::size_t got = 0; got < count;) {
+    auto client = std::make_unique<testsupport::Client>(port, from);
     const int status = client->Do(get("/api/version")).status;
     if (status == 200) {
       held.push_back(std::move(client));
+      ++got;
       continue;
     }
     ASSERT_EQ(status, 503);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a place stayed taken";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  testsupport::Client over(port);
+}
+
+TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
+  testsupport::Service service(dir, base() +
+                                        "max_connections: 3\nmax_body: 1000\nhttp:\n  idle_timeout: 500ms\n"
+                                        "  max_connections_per_ip: 2\n");
+  const auto port = static_cast<std::uint16_t>(service.Port());
+  std::vector<std::unique_ptr<testsupport::Client>> held;
+  holdConnections(port, "127.0.0.1", 2, held);
+  // A third from the same address is over its share; another address gets
+  // the last place, and one more takes the place of the longest idle.
+  testsupport::Client over(port, "127.0.0.1");
   const auto refused = over.Do(get("/api/version"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("Retry-After"), "1");
+  holdConnections(port, "127.0.0.2", 1, held);
+  holdConnections(port, "127.0.0.3", 1, held);
+  EXPECT_TRUE(held.front()->Closed());
 
   // Idle past the limit, the held connections are closed and their places
   // free again by the time the clients see the end.
@@ -113,6 +139,37 @@ TEST_F(StartupTest, ClientLimitsComeFromTheConfiguration) {
   const auto tooLarge = poster.Do(post);
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.body, "Request Entity Too Large\n");
+  EXPECT_TRUE(logShows(dir,
+                       "at most 3 connections (max_connections), 2 from one address "
+                       "(http.max_connections_per_ip)"));
+}
+
+// Under the common descriptor limit of 1,024, sockets that connect and send
+// nothing, from one address or from many, lock no other client out: one
+// address holds at most its share, and at the cap the connections that
+// waited longest make room.
+TEST_F(StartupTest, IdleSocketsUnderALowDescriptorLimitLockNobodyOut) {
+  testsupport::Service service(dir, base(), false, {"prlimit", "--nofile=1024:1024", "--"});
+  const auto port = static_cast<std::uint16_t>(service.Port());
+  EXPECT_TRUE(logShows(dir,
+                       "at most 768 connections (descriptor limit 1024), 192 from one address "
+                       "(a quarter of the cap)"));
+  std::vector<std::unique_ptr<testsupport::Client>> silent;
+  for (int i = 0; i < 800; ++i) silent.push_back(std::make_unique<testsupport::Client>(port, "127.0.0.1"));
+  for (int i = 0; i < 1000; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 50);
+    silent.push_back(std::make_unique<testsupport::Client>(port, from.c_str()));
+  }
+  for (const char* from : {"127.0.0.2", "127.0.2.1"}) {
+    testsupport::Client newcomer(port, from);
+    EXPECT_EQ(newcomer.Do(get("/api/version")).status, 200) << from;
+  }
+  // Reset rather than closed: 1,800 ports left in TIME_WAIT could be the
+  // next test's free port.
+  for (auto& c : silent) {
+    const linger reset{1, 0};
+    ::setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 }
 
 TEST_F(StartupTest, ServesTheWebUI) {

@@ -1,4 +1,4 @@
-#include "net/form.h"
+#include "net/multipart.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,16 @@
 // The limits one client is held to: idle, slow and stalled clients are closed,
-// slow but moving ones are not; the connection cap answers 503 and frees up
-// as soon as clients leave; oversized bodies get 413.
+// slow but moving ones are not; at the connection cap idle connections make
+// room and only busy ones make a new client wait (503); one address holds at
+// most its share; oversized bodies get 413.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +35,35 @@ net::Limits smallLimits() {
   return limits;
 }
 
-std::shared_ptr<net::Router> routes() {
+// A gate that handlers of "/wait" wait at until it opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+};
+
+std::shared_ptr<net::Router> routes(Gate* gate = nullptr) {
   auto router = std::make_shared<net::Router>();
+  router->HandleFunc("/wait", [gate](net::ResponseWriter& w, net::Request&) {
+    if (gate) gate->Wait();
+    w.Write("waited");
+  });
   router->HandleFunc("/hello", [](net::ResponseWriter& w, net::Request&) { w.Write("hello"); });
   router->HandleFunc("/echo", [](net::ResponseWriter& w, net::Request& r) {
     std::string body;
@@ -164,17 +194,20 @@ TEST(ServerLimits, AStalledDownloadIsClosed) {
   EXPECT_TRUE(eventually([&] { return server.LiveConnections() == 0; }));
 }
 
-// Over the cap, connections are answered 503 with Retry-After; when a client
-// leaves, the next one is served at once.
-TEST(ServerLimits, TheCapAnswers503AndRecovers) {
+// Over the cap with every connection busy, connections are answered 503
+// with Retry-After; when a client leaves, the next one is served at once.
+TEST(ServerLimits, TheCapAnswers503WhileAllAreBusyAndRecovers) {
   net::Limits limits;
   limits.MaxConnections = 4;
-  TestServer server(routes(), limits);
+  limits.MaxConnectionsPerAddress = 4;
+  Gate gate;
+  TestServer server(routes(&gate), limits);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(server.Port()));
-    ASSERT_EQ(held.back()->RoundTrip(Get("/hello")).status, 200);
+    held.back()->Send(Get("/wait"));
   }
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 4; }));
   for (int i = 0; i < 3; ++i) {
     Client over(server.Port());
     auto resp = over.RoundTrip(Get("/hello"));
@@ -183,10 +216,57 @@ TEST(ServerLimits, TheCapAnswers503AndRecovers) {
     EXPECT_EQ(resp.body, "Service Unavailable\n");
     EXPECT_TRUE(over.Closed());
   }
+  gate.Open();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "waited");
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return server.LiveConnections() == 3; }));
   Client next(server.Port());
   EXPECT_EQ(next.RoundTrip(Get("/hello")).body, "hello");
+}
+
+// A client that holds more connections than the cap and sends nothing locks
+// nobody out: at the cap the connection that waited longest is closed for
+// the newcomer, from this address or another, and connections in the middle
+// of a request are never chosen.
+TEST(ServerLimits, IdleConnectionsMakeRoomAtTheCap) {
+  Gate gate;
+  net::Limits limits;
+  limits.MaxConnections = 16;
+  limits.MaxConnectionsPerAddress = 1000;
+  TestServer server(routes(&gate), limits);
+  Client busy(server.Port());
+  busy.Send(Get("/wait"));
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2 * 16; ++i) idle.push_back(std::make_unique<Client>(server.Port()));
+  EXPECT_TRUE(eventually([&] { return server.LiveConnections() == 16; }));
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    Client newcomer(server.Port(), from);
+    EXPECT_EQ(newcomer.RoundTrip(Get("/hello")).body, "hello") << from;
+  }
+  // The oldest idle ones went; the newest of them are still served.
+  EXPECT_TRUE(closedWithin(idle.front()->Fd(), 5s));
+  EXPECT_EQ(idle.back()->RoundTrip(Get("/hello")).body, "hello");
+  gate.Open();
+  EXPECT_EQ(busy.Read().body, "waited");
+}
+
+// One client address holds at most its limit; another address is served.
+TEST(ServerLimits, OneAddressHoldsAtMostItsShare) {
+  net::Limits limits;
+  limits.MaxConnectionsPerAddress = 3;
+  TestServer server(routes(), limits);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(server.Port(), "127.0.0.3"));
+  ASSERT_TRUE(eventually([&] { return server.LiveConnections() == 3; }));
+  Client over(server.Port(), "127.0.0.3");
+  EXPECT_EQ(over.RoundTrip(Get("/hello")).status, 503);
+  Client other(server.Port(), "127.0.0.4");
+  EXPECT_EQ(other.RoundTrip(Get("/hello")).body, "hello");
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server.LiveConnections() == 3; }));
+  Client again(server.Port(), "127.0.0.3");
+  EXPECT_EQ(again.RoundTrip(Get("/hello")).body, "hello");
 }
 
 int threadsOfThisProcess() {

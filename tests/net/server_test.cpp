@@ -243,6 +243,58 @@ TEST(Server, TransferEncodingsOtherThanAFinalChunkedAreRefusedAndClose) {
   EXPECT_EQ(old.Read().status, 400);
 }
 
+// A body whose framing is broken is answered as such and the connection
+// closes, whether the handler reads the body or not: a chunk size that is
+// no number or overflows (checked before any handler runs when it comes
+// with the header), and trailers past their limit.
+TEST(Server, BrokenChunkedFramingIsAnsweredWhetherOrNotTheHandlerReads) {
+  std::atomic<int> runs{0};
+  auto handler = net::MakeHandler([&runs](net::ResponseWriter& w, net::Request& r) {
+    ++runs;
+    if (r.Path() == "/read") {
+      char buf[4096];
+      try {
+        while (r.ReadBody(buf, sizeof buf) > 0) {
+        }
+      } catch (const net::Failure&) {
+      }
+    }
+    w.Write("handled");
+  });
+  TestServer server(handler);
+  std::string trailers;
+  for (int i = 0; i < 100; ++i)
+    trailers += "X-T" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    bool handlerRuns;
+  } cases[] = {
+      {"overflowing size", "fffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400, false},
+      {"negative size", "-1\r\nabc\r\n0\r\n\r\n", 400, false},
+      {"size of letters", "zz\r\n", 400, false},
+      {"overflow in a later chunk", "3\r\nabc\r\n10000000000000000\r\nabc\r\n0\r\n\r\n", 400, true},
+      {"100 KB of trailers", "3\r\nabc\r\n0\r\n" + trailers + "\r\n", 431, true},
+      {"well framed", "3\r\nabc\r\n0\r\n\r\n", 200, true},
+  };
+  for (const char* path : {"/read", "/ignore"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(path) + " " + tc.name);
+      runs = 0;
+      Client c(server.Port());
+      c.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             tc.body);
+      const auto resp = c.Read();
+      EXPECT_EQ(resp.status, tc.status) << resp.body;
+      EXPECT_EQ(runs.load(), tc.handlerRuns ? 1 : 0);
+      if (tc.status != 200) {
+        EXPECT_TRUE(c.Closed());
+      }
+    }
+  }
+}
+
 TEST(Server, OversizedHeaderFieldsAndTrailersGet431) {
   TestServer server(describe());
   auto chunked = [](const std::string& trailers) {

@@ -8,6 +8,7 @@
 #include "net/fileserver.h"
 #include "net/form.h"
 #include "net/http.h"
+#include "net/mediatype.h"
 #include "net/sniff.h"
 
 namespace {

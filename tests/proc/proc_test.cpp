@@ -101,6 +101,36 @@ TEST(Run, StartFailuresCarryTheSystemText) {
   EXPECT_TRUE(empty.error);
 }
 
+// The search execvp makes, done once: the first executable regular file
+// along PATH, directories and files without execute permission passed over.
+TEST(LookPath, FindsWhatExecvpWouldRun) {
+  TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second";
+  fs::create_directories(first / "tool");  // a directory of that name
+  fs::create_directories(second);
+  std::ofstream(first / "plain") << "#!/bin/sh\n";  // not executable
+  for (const fs::path& tool : {second / "tool", second / "plain"}) {
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms(0755));
+  }
+  const char* saved = std::getenv("PATH");
+  const std::string before = saved != nullptr ? saved : "";
+  ::setenv("PATH", (first.string() + ":" + second.string()).c_str(), 1);
+  const auto tool = proc::LookPath("tool");
+  const auto plain = proc::LookPath("plain");
+  const auto missing = proc::LookPath("nosuch");
+  ::setenv("PATH", before.c_str(), 1);
+
+  EXPECT_EQ(tool.first, (second / "tool").string());
+  EXPECT_EQ(plain.first, (second / "plain").string());
+  EXPECT_FALSE(tool.second || plain.second);
+  EXPECT_EQ(missing.second.Message(),
+            "\"nosuch\" not found in PATH (" + first.string() + ":" + second.string() + ")");
+  // A name with a slash is not searched for.
+  EXPECT_EQ(proc::LookPath((second / "tool").string()).first, (second / "tool").string());
+  EXPECT_TRUE(proc::LookPath((first / "plain").string()).second);
+}
+
 TEST(Run, HonoursWorkingDirectoryAndRelativeProgramPath) {
   TempDir dir;
   const fs::path real = fs::canonical(dir.path());

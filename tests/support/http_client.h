@@ -48,6 +48,7 @@ class TestServer {
 
   std::uint16_t Port() const { return server_.Port(); }
   std::int64_t LiveConnections() const { return server_.LiveConnections(); }
+  std::int64_t MaxConnections() const { return server_.MaxConnections(); }
 
  private:
   net::Server server_;
@@ -78,9 +79,20 @@ struct Response {
 // encoding or the end of the connection.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // Connects to 127.0.0.1:port, from the loopback address `from` when it is
+  // given (another client address on the same host).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -54,12 +54,14 @@ inline bool PortAccepts(int port) {
 }
 
 // Runs the binary to its end with the given arguments (for start-up failures
-// and -version).
-inline proc::Result RunBinary(std::vector<std::string> args) {
+// and -version), its environment this process's with `env` ("NAME=value")
+// laid over it.
+inline proc::Result RunBinary(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), BinaryPath());
   proc::SpawnOptions o;
   o.argv = std::move(args);
   o.in = proc::Stream::Null();
+  o.extraEnv = std::move(env);
   return proc::Run(std::move(o));
 }
 
@@ -82,13 +84,17 @@ class Service {
  public:
   // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and
   // starts the binary on it; waits until the port accepts connections.
-  Service(const std::filesystem::path& dir, const std::string& yaml, bool ownGroup = false)
+  // `launcher` goes before the binary's path (e.g. setpriv with another
+  // user's ids).
+  Service(const std::filesystem::path& dir, const std::string& yaml, bool ownGroup = false,
+          const std::vector<std::string>& launcher = {})
       : port_(FreePort()), ownGroup_(ownGroup) {
     const auto conf = (dir / "vornake.yaml").string();
     std::ofstream(conf) << yaml << "\nhttp_port: " << port_ << "\n";
     log_ = proc::Fd(::open((dir / "service.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     proc::SpawnOptions o;
-    o.argv = {BinaryPath(), "-conf", conf};
+    o.argv = launcher;
+    o.argv.insert(o.argv.end(), {BinaryPath(), "-conf", conf});
     o.in = proc::Stream::Null();
     o.err = proc::Stream::Descriptor(log_.Get());
     o.newProcessGroup = ownGroup;

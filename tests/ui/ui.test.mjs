@@ -105,7 +105,7 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       await page.goto(`${base()}#/builds/${queued}`);
       await page.locator(".status", { hasText: "queued" }).waitFor();
       await page.getByText("No log yet.").waitFor();
-      assert.doesNotMatch(await page.locator("main").textContent(), /"code"|日志尚未生成/);
+      assert.doesNotMatch(await page.locator("main").textContent(), /"code"|日志尚未生成|the log has not been written/);
       await page.getByRole("button", { name: "Cancel build" }).click();
       await page.locator(".status", { hasText: "cancelled" }).waitFor();
       assert.equal(await statusOf(queued), "cancelled");
@@ -231,9 +231,10 @@ describe("pages and refusals", () => {
     const page = await world.page();
     await page.goto(`${world.base}#/builds/999999`);
     await page.getByRole("alert").waitFor();
-    assert.match(await page.getByRole("alert").textContent(), /任务不存在/);
+    // The browser asks for English (en-US), and the service answers in it.
+    assert.match(await page.getByRole("alert").textContent(), /no such task/);
     await page.goto(`${world.base}#/repos/nope`);
-    await page.getByRole("alert").filter({ hasText: "仓库不存在" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "no such repository" }).waitFor();
     // The API reference: the service's listing, or its refusal as text.
     const listing = await world.api("api");
     await page.goto(`${world.base}#/api`);

@@ -101,15 +101,26 @@ TEST_F(ConfTest, ChecksInOrder) {
     EXPECT_EQ(load(write(c.yaml), cfg), c.want) << c.yaml;
   }
   vornake::Config cfg;
-  EXPECT_EQ(load("", cfg), "config: repo is required");
+  EXPECT_EQ(load("", cfg),
+            "config: no configuration file was given (start with -conf FILE); repo is required");
 }
 
 TEST_F(ConfTest, ReadAndDecodeFailures) {
   vornake::Config c;
   EXPECT_EQ(load((dir / "missing.yaml").string(), c),
             "open " + (dir / "missing.yaml").string() + ": No such file or directory");
-  EXPECT_NE(load(write("http_port: abc\nrepo: /r\nworkdir: /w\n"), c).find("bad conversion"),
-            std::string::npos);
+  // A value of the wrong type is refused by its key's name.
+  const struct {
+    std::string yaml;
+    std::string want;
+  } wrongTypes[] = {
+      {"max_concurrent_builds: lots\n", "config: max_concurrent_builds: 'lots' is not a whole number"},
+      {"http_port: abc\n", "config: http_port: 'abc' is not a whole number"},
+      {"http:\n  max_connections_per_ip: [1]\n",
+       "config: http.max_connections_per_ip: a list is not a whole number"},
+      {"cors_origins: {a: b}\n", "config: cors_origins: a mapping is not a list of texts"},
+  };
+  for (const auto& tc : wrongTypes) EXPECT_EQ(load(write("repo: /r\nworkdir: /w\n" + tc.yaml), c), tc.want);
   EXPECT_NE(load(write("repo: [1, 2\n"), c), "");
   EXPECT_NE(load(write("logging: {split: many}\nrepo: /r\nworkdir: /w\n"), c), "");
 }

@@ -82,6 +82,11 @@ void registerEndpoints(net::Router& router) {
                     ->EnableGZIP()
                     ->WithHandlers(handler::GET()->WithActions(text)),
                 router);
+  zub::Register(api::New("/cors/write")
+                    ->WithCORS(cors::AllowAll())
+                    ->WithHandlers(handler::POST()->WithActions(Ok), handler::DELETE()->WithActions(Ok),
+                                   handler::New("PUT")->WithActions(Ok), handler::GET()->WithActions(Ok)),
+                router);
   zub::Register(api::New("/cors/listed")
                     ->WithCORS(cors::AllowOrigins({allowedOrigin}))
                     ->WithHandlers(handler::GET()->WithActions(Ok)),
@@ -199,21 +204,23 @@ TEST_F(GzipCors, CrossOriginHeaders) {
   const std::vector<std::string> corsHeaders = {
       "Access-Control-Allow-Origin", "Access-Control-Allow-Credentials", "Access-Control-Allow-Methods",
       "Access-Control-Allow-Headers", "Vary"};
+  // Credentials only for a listed origin: with them, any page the user
+  // visits could read through the user's browser what the user may read.
   struct Case {
     std::string method, target, origin;
     int status;
-    bool headers;
+    bool headers, credentials;
   } cases[] = {
-      {"GET", "/cors/all", "http://other.example:5173", 200, true},
-      {"GET", "/cors/all", "", 200, false},
-      {"OPTIONS", "/cors/all", "http://other.example:5173", 204, true},
-      {"OPTIONS", "/cors/all", "", 200, false},
-      {"POST", "/cors/all", "http://other.example:5173", 405, true},  // refusals carry them too
-      {"GET", "/cors/listed", allowedOrigin, 200, true},
-      {"GET", "/cors/listed", "https://evil.example", 200, false},
-      {"GET", "/cors/listed", "https://ci.example.com.evil.example", 200, false},
-      {"OPTIONS", "/cors/listed", allowedOrigin, 204, true},
-      {"OPTIONS", "/cors/listed", "https://evil.example", 204, false},
+      {"GET", "/cors/all", "http://other.example:5173", 200, true, false},
+      {"GET", "/cors/all", "", 200, false, false},
+      {"OPTIONS", "/cors/all", "http://other.example:5173", 204, true, false},
+      {"OPTIONS", "/cors/all", "", 200, false, false},
+      {"POST", "/cors/all", "http://test:5173", 405, true, false},  // refusals carry them too
+      {"GET", "/cors/listed", allowedOrigin, 200, true, true},
+      {"GET", "/cors/listed", "https://evil.example", 200, false, false},
+      {"GET", "/cors/listed", "https://ci.example.com.evil.example", 200, false, false},
+      {"OPTIONS", "/cors/listed", allowedOrigin, 204, true, true},
+      {"OPTIONS", "/cors/listed", "https://evil.example", 204, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.origin);
@@ -221,10 +228,14 @@ TEST_F(GzipCors, CrossOriginHeaders) {
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
     const Response resp = fetch(c.method, c.target, headers);
     EXPECT_EQ(resp.status, c.status);
-    for (const auto& name : corsHeaders) EXPECT_EQ(resp.Has(name), c.headers) << name;
+    for (const auto& name : corsHeaders) {
+      if (name != "Access-Control-Allow-Credentials") {
+        EXPECT_EQ(resp.Has(name), c.headers) << name;
+      }
+    }
+    EXPECT_EQ(resp.Header("Access-Control-Allow-Credentials"), c.credentials ? "true" : "");
     if (c.headers) {
       EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), c.origin);
-      EXPECT_EQ(resp.Header("Access-Control-Allow-Credentials"), "true");
       EXPECT_EQ(resp.Header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
       EXPECT_EQ(resp.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-CSRF-Token");
       EXPECT_EQ(resp.Header("Vary"), "Origin");
@@ -234,6 +245,49 @@ TEST_F(GzipCors, CrossOriginHeaders) {
       EXPECT_FALSE(resp.Has("Content-Encoding"));
     }
   }
+}
+
+// The client names its host "test"; the trusted origin is another site.
+TEST_F(GzipCors, CrossSiteWritesRefused) {
+  cors::SetTrustedOrigins({allowedOrigin});
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"POST", {{"Origin", "http://other.example"}}, 403},
+      {"POST",
+       {{"Origin", "http://other.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       403},
+      {"DELETE", {{"Origin", "https://evil.example"}}, 403},
+      {"PUT", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", {{"Origin", "null"}}, 403},
+      {"POST", {{"Origin", "http://test.evil.example"}}, 403},
+      {"POST", {{"Origin", "http://evil.example/test"}}, 403},
+      {"POST", {{"Origin", "http://[test"}}, 403},
+      {"POST", {{"Origin", "http://"}}, 403},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      // Same site, trusted, or not a browser's: on to the handler.
+      {"POST", {{"Origin", "http://test"}}, 200},
+      {"POST", {{"Origin", "https://TEST:8443"}}, 200},
+      {"POST", {{"Origin", "http://test"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"POST", {{"Origin", allowedOrigin}}, 200},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", {}, 200},
+      {"DELETE", {}, 200},
+      {"GET", {{"Origin", "https://evil.example"}}, 200},
+      {"OPTIONS", {{"Origin", "https://evil.example"}}, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.front().second));
+    const Response resp = fetch(c.method, "/cors/write", c.headers);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(resp.body, "Forbidden\n");
+    }
+  }
+  cors::SetTrustedOrigins({});
 }
 
 TEST(GlobalPolicy, TakenAtTheFirstRequest) {

@@ -42,12 +42,16 @@ class Language : public ServedSuite {
  protected:
   static void SetUpTestSuite() {
     zub::LoadLanguage("zh");
+    // A service's own texts: Chinese, with English for the clients that ask for it.
+    zub::LoadLanguage("en", {{"任务不存在", "no such task"}});
     zub::WithPanicLogger([](const std::string&, const std::vector<std::string>&) {});
     Serve(registerEndpoints);
   }
   static void TearDownTestSuite() {
     ServedSuite::TearDownTestSuite();
     zub::WithPanicLogger(nullptr);
+    // The matcher back to the registered languages alone, as the other suites expect.
+    internal::RegisterMessages("zh-Hans", internal::ChineseMessages());
   }
 
   static Response get(const std::string& target, const std::string& acceptLanguage) {
@@ -62,38 +66,52 @@ class Language : public ServedSuite {
   }
 };
 
+// The framework's message (a missing argument) and a handler's own text
+// (with an English form loaded) for each header: the handler's text is
+// English only for a client whose list matched English.
 TEST_F(Language, ChoiceFromAcceptLanguage) {
   const std::string english = "missing required argument 'repo'";
   const std::string chinese = "缺少必须参数'repo'";
+  const std::string handlerChinese = "任务不存在", handlerEnglish = "no such task";
+  std::string oversized = "en-US,en;q=0.9";
+  while (oversized.size() < 4096) oversized += ",en-GB;q=0.8";
   struct Case {
-    std::string header, language, message;
+    std::string header, language, message, handlerMessage;
   } cases[] = {
-      {"", "en", english},
-      {"zh-CN,zh;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese},
-      {"zh", "zh-Hans", chinese},
-      {"zh-Hans", "zh-Hans", chinese},
-      {"fr", "en", english},
-      {"fr, zh;q=0.5", "zh-Hans", chinese},
-      {"zh-CN;q=0.1, de;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese},
-      // English needs no catalogue and wins when the client ranks it first.
-      {"en-US,en;q=0.9,zh-CN;q=0.8", "en", english},
-      {"zh-CN,en;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese},
+      {"", "en", english, handlerChinese},
+      {"zh-CN,zh;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese, handlerChinese},
+      {"zh", "zh-Hans", chinese, handlerChinese},
+      {"zh-Hans", "zh-Hans", chinese, handlerChinese},
+      {"fr", "en", english, handlerChinese},
+      {"fr, zh;q=0.5", "zh-Hans", chinese, handlerChinese},
+      {"zh-CN;q=0.1, de;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese, handlerChinese},
+      // English wins when the client ranks it first.
+      {"en-US,en;q=0.9,zh-CN;q=0.8", "en", english, handlerEnglish},
+      {"en", "en", english, handlerEnglish},
+      {"fr, en;q=0.5", "en", english, handlerEnglish},
+      {"zh-CN;q=0.5, en-GB", "en", english, handlerEnglish},
+      {"zh-CN,en;q=0.9", "zh-Hans-u-rg-cnzzzz", chinese, handlerChinese},
       // The client's extensions travel with the answer.
-      {"zh-CN-u-nu-hanidec", "zh-Hans-u-nu-hanidec-rg-cnzzzz", chinese},
-      {"zh;q=0, fr", "en", english},
-      {"*", "en", english},
-      // Malformed lists, unknown and private-use tags: the default language.
-      {"zh-CN;q=abc", "en", english},
-      {"!!!", "en", english},
-      {"zh;q=1.5", "en", english},
-      {"x-private", "en", english},
-      {"qaa", "en", english},
+      {"zh-CN-u-nu-hanidec", "zh-Hans-u-nu-hanidec-rg-cnzzzz", chinese, handlerChinese},
+      {"zh;q=0, fr", "en", english, handlerChinese},
+      {"*", "en", english, handlerChinese},
+      // Malformed or oversized lists, unknown and private-use tags: the
+      // default language, which is no choice of English.
+      {"zh-CN;q=abc", "en", english, handlerChinese},
+      {"!!!", "en", english, handlerChinese},
+      {"zh;q=1.5", "en", english, handlerChinese},
+      {"x-private", "en", english, handlerChinese},
+      {"qaa", "en", english, handlerChinese},
+      {oversized, "en", english, handlerChinese},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
+    SCOPED_TRACE(c.header.substr(0, 40));
     const Response resp = get("/lang/need", c.header);
     EXPECT_EQ(resp.Header("Content-Language"), c.language);
     EXPECT_EQ(mesg(resp), c.message);
+    const Response handled = get("/lang/handler", c.header);
+    EXPECT_EQ(handled.Header("Content-Language"), c.language);
+    EXPECT_EQ(mesg(handled), c.handlerMessage);
   }
 }
 
@@ -103,13 +121,10 @@ TEST_F(Language, NumbersAreGroupedInEveryLanguage) {
   EXPECT_EQ(mesg(get("/lang/count?n=0", "zh-CN")), "参数'n'的值（0）太小，至少应为1");
 }
 
-TEST_F(Language, FailureReplyAndHandlerMessages) {
+TEST_F(Language, FailureReplyPerLanguage) {
   EXPECT_EQ(mesg(get("/lang/fail", "zh-CN,zh;q=0.9")), "请求因技术问题失败。请稍后再试或联系支持。");
   EXPECT_EQ(mesg(get("/lang/fail", "")),
             "Request failed due to a technical issue. Please retry later or contact support.");
-  for (const std::string header : {"", "zh-CN", "fr"}) {
-    EXPECT_EQ(mesg(get("/lang/handler", header)), "任务不存在") << header;
-  }
 }
 
 TEST_F(Language, HostileHeadersGetTheDefault) {

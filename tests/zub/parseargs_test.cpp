@@ -187,28 +187,61 @@ TEST_F(ParseArgs, MultipartFields) {
             (std::map<std::string, std::string>{{"repo", R"(["fw"])"}, {"q", R"(["1"])"}}));
 }
 
+// {"k0":0,...}: `members` members.
+std::string jsonObject(int members) {
+  std::string body = "{";
+  for (int i = 0; i < members; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return body + "}";
+}
+
+// {"a0":[0,0,...],...}: `arrays` members of `elements` elements each.
+std::string jsonArrays(int arrays, int elements) {
+  std::string array = "[0";
+  for (int i = 1; i < elements; ++i) array += ",0";
+  std::string body = "{";
+  for (int i = 0; i < arrays; ++i) body += (i ? ",\"a" : "\"a") + std::to_string(i) + "\":" + array + "]";
+  return body + "}";
+}
+
+TEST_F(ParseArgs, JsonBodiesAtTheLimitsAreRead) {
+  const std::string deepest = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  EXPECT_EQ(echoed(post("/p/echo", "application/json", jsonObject(10'000))).size(), 10'000u);
+  EXPECT_EQ(echoed(post("/p/echo", "application/json", jsonArrays(1, 10'000))).size(), 1u);
+  EXPECT_EQ(echoed(post("/p/echo", "application/json", jsonArrays(9, 10'000))).size(), 9u);
+  EXPECT_EQ(echoed(post("/p/echo", "application/json", deepest)).size(), 1u);
+}
+
 TEST_F(ParseArgs, BodyRefusals) {
   struct Case {
     std::string name;
     Request req;
+    int code;
     std::string mesgStart;  // the parser's text begins with this
   };
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const Case cases[] = {
-      {"array body", post("/p/echo?q=1", "application/json", "[1,2]"), "json: "},
-      {"scalar body", post("/p/echo?q=1", "application/json", "5"), "json: "},
-      {"truncated object", post("/p/echo?q=1", "application/json", R"({"a":)"), "json: "},
-      {"invalid UTF-8", post("/p/echo?q=1", "application/json", "{\"a\":\"\xff\"}"), "json: "},
-      {"deep nesting", post("/p/echo?q=1", "application/json", deep), "json: nesting too deep"},
-      {"multipart without boundary", post("/p/echo?q=1", "multipart/form-data", "--x--\r\n"), ""},
-      {"broken multipart", post("/p/echo?q=1", "multipart/form-data; boundary=b", "garbage"), ""},
-      {"bad form escape", post("/p/echo?q=1", "application/x-www-form-urlencoded", "a=%zz"), ""},
-      {"bad query of a form post", post("/p/echo?q=%zz", "application/x-www-form-urlencoded", "a=1"), ""},
+      {"array body", post("/p/echo?q=1", "application/json", "[1,2]"), 500, "json: "},
+      {"scalar body", post("/p/echo?q=1", "application/json", "5"), 500, "json: "},
+      {"truncated object", post("/p/echo?q=1", "application/json", R"({"a":)"), 500, "json: "},
+      {"invalid UTF-8", post("/p/echo?q=1", "application/json", "{\"a\":\"\xff\"}"), 500, "json: "},
+      {"deep nesting", post("/p/echo?q=1", "application/json", deep), 413,
+       "request body too large: JSON nested deeper than 64 levels"},
+      {"wide object", post("/p/echo?q=1", "application/json", jsonObject(10'001)), 413,
+       "request body too large: a JSON object with more than 10000 members"},
+      {"long array", post("/p/echo?q=1", "application/json", jsonArrays(1, 10'001)), 413,
+       "request body too large: a JSON array with more than 10000 elements"},
+      {"many values", post("/p/echo?q=1", "application/json", jsonArrays(11, 9'999)), 413,
+       "request body too large: more than 100000 JSON values"},
+      {"multipart without boundary", post("/p/echo?q=1", "multipart/form-data", "--x--\r\n"), 500, ""},
+      {"broken multipart", post("/p/echo?q=1", "multipart/form-data; boundary=b", "garbage"), 500, ""},
+      {"bad form escape", post("/p/echo?q=1", "application/x-www-form-urlencoded", "a=%zz"), 500, ""},
+      {"bad query of a form post", post("/p/echo?q=%zz", "application/x-www-form-urlencoded", "a=1"), 500,
+       ""},
   };
   for (const auto& c : cases) {
     const auto body = envelope(fetch(c.req));
     ASSERT_FALSE(body.empty()) << c.name;
-    EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(500)) << c.name;
+    EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(c.code)) << c.name;
     const std::string mesg = body.at("mesg").As<std::string>();
     EXPECT_FALSE(mesg.empty()) << c.name;
     EXPECT_TRUE(mesg.starts_with(c.mesgStart)) << c.name << ": " << mesg;
@@ -262,16 +295,19 @@ TEST_F(ParseArgs, WrongTypeInActionIsAFailure) {
   EXPECT_EQ(body.at("data"), dyn::Value(""));
 }
 
-// Forms with more parts or fields than the form parser takes are refused
-// like bodies over the size limit, whatever their size.
+// Forms with more parts or fields than the form parser takes, and a
+// URL-encoded body over its 10 MiB, are refused like bodies over the size
+// limit.
 TEST_F(ParseArgs, TooManyPartsOrFields) {
   std::string parts;
   for (int i = 0; i < 1001; ++i) parts += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
   parts += "--b--\r\n";
   std::string fields = "a=1";
   for (int i = 0; i < 10000; ++i) fields += "&a=1";
+  const std::string overTenMiB = "a=" + std::string((10 << 20) - 1, 'v');
   for (const auto& req : {post("/p/echo", "multipart/form-data; boundary=b", parts),
-                          post("/p/echo", "application/x-www-form-urlencoded", fields)}) {
+                          post("/p/echo", "application/x-www-form-urlencoded", fields),
+                          post("/p/echo", "application/x-www-form-urlencoded", overTenMiB)}) {
     const auto body = envelope(fetch(req));
     EXPECT_EQ(body.at("code"), dyn::Value::OfInt64(413)) << req.headers.front().second;
     EXPECT_EQ(body.at("mesg"), dyn::Value("request body too large"));

@@ -16,7 +16,7 @@ std::size_t spaceAt(std::string_view s) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view text) {
+std::vector<std::string> SplitArgs(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
   std::size_t i = 0;
@@ -29,7 +29,11 @@ std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view te
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
-  return {std::move(words), dyn::Error()};
+  return words;
+}
+
+std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view text) {
+  return {SplitArgs(text), dyn::Error()};
 }
 
 }  // namespace vornake::builder

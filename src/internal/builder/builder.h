@@ -1,8 +1,8 @@
 // builder: the build engine. A Manager turns queued rows of the builds table
 // into builds: each build checks its commit out into the detached worktree of
 // its repository branch (builds/<repo>/<branch> below the work directory),
-// updates submodules, runs the build script with the task's arguments into the
-// task's log file (logs/<id>.log) and moves the script's output directory to
+// updates submodules (when the commit has a .gitmodules), runs the build script with the task's arguments
+// into the task's log file (logs/<id>.log) and moves the script's output directory to
 // artifacts/<repo>/<branch>/<stamp>_<commit>.
 //
 // Scheduling: a submitted task waits as an entry of the manager's queue, not on
@@ -76,10 +76,15 @@ struct Config {
   std::string CacheDir{};
 };
 
-// ValidateArgs splits a task's argument text into the script's arguments: the
-// words between runs of white space, passed on exactly as written (quotes and
-// backslashes mean nothing). An empty or blank text gives no arguments. The
-// error is the way to refuse a text; none is refused today.
+// SplitArgs splits a task's argument text into the script's arguments: the
+// words between runs of (Unicode) white space, passed on exactly as written
+// (quotes and backslashes mean nothing). An empty or blank text gives none.
+std::vector<std::string> SplitArgs(std::string_view text);
+
+// ValidateArgs is the check every way of creating a task makes of its
+// argument text, once: the words SplitArgs gives, or the error that refuses
+// the text (none is refused today). A build splits the stored text again
+// and checks nothing.
 std::pair<std::vector<std::string>, dyn::Error> ValidateArgs(std::string_view text);
 
 class Manager {
@@ -152,6 +157,13 @@ inline constexpr std::string_view StopLogLine = "服务停止，编译已中止"
 // failures.
 std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
                                           std::string_view executor = "local");
+
+// Start-up: one line for each repository below repoDir that this process
+// could not build from because it cannot register worktrees there (write
+// access to the repository's .git/worktrees, a bare one's worktrees/, or
+// the directory that would hold it while it does not exist), naming the
+// directory and the fix.
+std::vector<std::string> UnbuildableRepos(const std::string& repoDir);
 
 // New is how start-up makes the process's one manager.
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg);

@@ -35,10 +35,6 @@ namespace vornake::builder {
 
 namespace {
 
-dyn::Error systemError(const std::string& what, int err) {
-  return dyn::Error(what + ": " + std::strerror(err));
-}
-
 // The task's log file. Lines of the service itself begin with "# "; failures
 // to write them are ignored. Build failures also go to the service log.
 class BuildLog {
@@ -73,7 +69,7 @@ class BuildLog {
 // Creates the directory and its missing parents with the given permissions.
 dyn::Error makeDirs(const std::string& dir, mode_t mode) {
   const sys::DirError e = sys::MakeDirs(dir, mode);
-  return e ? systemError("mkdir " + dir, e.err) : dyn::Error();
+  return e ? dyn::SystemError("mkdir " + dir, e.err) : dyn::Error();
 }
 
 // What exec knows about one build.
@@ -84,10 +80,22 @@ struct Build {
   const BuildLog& log;
 };
 
+// Whether git failed on a lock file another git holds for a moment: the
+// first builds of several branches of one repository add their worktrees at
+// the same time, and each add takes locks in the repository.
+bool lockedOut(const dyn::Error& err) {
+  return err.Message().find(".lock") != std::string::npos;
+}
+
 bool addWorktree(const Build& b, const std::string& commit, const proc::RunControl& git) {
   b.log.Line("git worktree add --detach %s %s", b.worktree, commit);
   const std::vector<std::string> add = {"-C", b.repoPath, "worktree", "add", "--detach", b.worktree, commit};
   auto r = gitutil::Run("", add, git);
+  for (int retry = 0; r.error && lockedOut(r.error) && retry < 5; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << retry));
+    detail::DropWorktree(b.repoPath, b.worktree);
+    r = gitutil::Run("", add, git);
+  }
   if (r.error) {
     // A registration we could not match to the directory blocks the add;
     // prune drops registrations whose directories are gone.
@@ -96,6 +104,24 @@ bool addWorktree(const Build& b, const std::string& commit, const proc::RunContr
   }
   if (r.error) {
     b.log.Failure("创建 worktree 失败: %v", r.error);
+    return false;
+  }
+  return true;
+}
+
+// The checkout wrote every file the commit tracks, so a worktree without
+// .gitmodules holds a commit without submodules, and the step (a shell
+// script of git's starting a score of processes) is left out. One left
+// untracked by an earlier build only costs an update that finds nothing.
+bool updateSubmodules(const Build& b, const proc::RunControl& git) {
+  struct stat st;
+  if (::lstat((b.worktree + "/.gitmodules").c_str(), &st) != 0 && errno == ENOENT) {
+    b.log.Line("git submodule update --init --recursive（跳过：提交中没有 .gitmodules）");
+    return true;
+  }
+  b.log.Line("git submodule update --init --recursive");
+  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree, git)) {
+    b.log.Failure("同步 submodule 失败: %v", err);
     return false;
   }
   return true;
@@ -119,12 +145,7 @@ bool checkout(const Build& b, const std::string& commit, const proc::RunControl&
       if (!addWorktree(b, commit, git)) return false;
     }
   }
-  b.log.Line("git submodule update --init --recursive");
-  if (dyn::Error err = gitutil::SubmoduleUpdate(b.worktree, git)) {
-    b.log.Failure("同步 submodule 失败: %v", err);
-    return false;
-  }
-  return true;
+  return updateSubmodules(b, git);
 }
 
 // Moves a directory to a path that must not exist yet; never replaces
@@ -186,7 +207,7 @@ std::string collect(const Config& cfg, const Build& b, const std::string& rel,
     return "";
   }
   if (int rc = moveNoReplace(outputPath, full); rc != 0) {
-    b.log.Line("移动产物失败: %v", systemError("rename " + outputPath + " " + full, rc));
+    b.log.Line("移动产物失败: %v", dyn::SystemError("rename " + outputPath + " " + full, rc));
     return "";
   }
   b.log.Line("产物已收集到 %s", rel);
@@ -223,6 +244,7 @@ std::pair<JobEnd, dyn::Error> Manager::Impl::runJob(const ScriptJob& job, detail
     record.executor = handle.executor;
     if (handle.executor == "local") {
       record.pgid = static_cast<pid_t>(std::stol(handle.id));
+      record.pgidStart = detail::ProcessStartTime(record.pgid);
     } else {
       record.jobId = handle.id, record.jobName = handle.name;
     }
@@ -230,13 +252,9 @@ std::pair<JobEnd, dyn::Error> Manager::Impl::runJob(const ScriptJob& job, detail
       qel::Logf("build #%d: %v", job.id, noted);
   });
   if (err) return {JobEnd{}, err};
-  const JobEnd end = waitJob(job.id, std::move(started));
-  if (end.kind != JobEnd::Kind::Detached && record.pgid != 0) {
-    record.pgid = 0;  // the group is gone; its id may be reused from here on
-    if (dyn::Error noted = detail::WriteRunRecord(cfg_.Workdir, record))
-      qel::Logf("build #%d: %v", job.id, noted);
-  }
-  return {end, dyn::Error()};
+  // The note keeps the ended group's id: its leader's start time tells a
+  // reused id apart.
+  return {waitJob(job.id, std::move(started)), dyn::Error()};
 }
 
 JobEnd Manager::Impl::waitJob(std::int64_t id, std::shared_ptr<Job> job) {
@@ -272,34 +290,32 @@ Manager::Outcome finishBuild(const Config& cfg, const Build& b, const JobEnd& en
 
 }  // namespace
 
-Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
-                                           const std::string& branch, const std::string& commit,
-                                           const std::string& argText) {
-  const Outcome failed{std::string(db::StatusFailed), ""};
-  const std::string logRel = dyn::Sprintf("logs/%d.log", id);
-  const std::string logFile = detail::joinPath({cfg_.Workdir, logRel});
+Manager::Impl::LogFile Manager::Impl::openLog(std::int64_t id) {
+  LogFile log;
+  log.rel = dyn::Sprintf("logs/%d.log", id);
+  log.path = detail::joinPath({cfg_.Workdir, log.rel});
   // Appending: a cluster job appends the script's output to the same file
   // from another host, and our lines must go after it, never over it.
-  proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.Valid()) {
-    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+  log.fd = proc::Fd(::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (!log.fd.Valid()) log.openError = errno;
+  return log;
+}
+
+Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& repo,
+                                           const std::string& branch, const std::string& commit,
+                                           const std::string& argText, const LogFile& logFile) {
+  const Outcome failed{std::string(db::StatusFailed), ""};
+  if (!logFile.fd.Valid()) {
+    qel::Logf("build #%d: open log: %v", id, dyn::SystemError("open " + logFile.path, logFile.openError));
     return failed;
   }
-  const BuildLog log(id, fd.Get());
+  const BuildLog log(id, logFile.fd.Get());
   // An orderly stop ends the build where it stands, and says so last.
   auto stopped = [&] {
     if (!stopping()) return false;
     log.Line("%s", StopLogLine);
     return true;
   };
-  // A row that refuses its log path ends the build failed; its final status
-  // is written as any other.
-  try {
-    sqon::Exec(*db_, "UPDATE builds SET log_path=? WHERE id=?", logRel, id);
-  } catch (...) {
-    log.Failure("%v", tov::ErrorOf(std::current_exception()));
-    return failed;
-  }
   if (stopped()) return failed;
 
   const Build b{id, detail::joinPath({cfg_.RepoDir, repo}),
@@ -313,13 +329,14 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   // kills (with everything it started). Its process group is noted down as
   // the script's is: a git of a dead service often works in the repository,
   // where nothing else would find it. The note of a git that has ended stays
-  // until the next git or the script replaces it; a group id is not reused
-  // that soon.
+  // until the next git or the script replaces it; its leader's start time
+  // tells a reused group id apart.
   const proc::RunControl git{.timeout = cfg_.GitTimeout,
                              .started = [this, id, &record](const std::shared_ptr<proc::Child>& child) {
                                setProc(id, child);
                                if (isCancelled(id)) child->KillGroup(SIGKILL);
                                record.gitPgid = child->Pid();
+                               record.gitPgidStart = detail::ProcessStartTime(child->Pid());
                                if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, record)) {
                                  qel::Logf("build #%d: %v", id, err);
                                }
@@ -338,11 +355,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
   std::error_code ignored;
   std::filesystem::remove_all(outputPath, ignored);
 
-  auto [words, argErr] = ValidateArgs(argText);
-  if (argErr) {
-    log.Failure("%v", argErr);
-    return failed;
-  }
+  // The text was checked when the task was made.
+  const std::vector<std::string> words = SplitArgs(argText);
 
   const std::string scriptPath = detail::joinPath({b.worktree, cfg_.BuildScript});
   if (!scriptUsable(b, scriptPath, cfg_.BuildScript)) return failed;
@@ -357,8 +371,8 @@ Manager::Impl::Outcome Manager::Impl::exec(std::int64_t id, const std::string& r
       .cwd = detail::dirName(scriptPath),
       .env = {dyn::Sprintf("VORNAKE_TASK_ID=%d", id), "VORNAKE_REPO=" + repo, "VORNAKE_BRANCH=" + branch,
               "VORNAKE_COMMIT=" + commit, "VORNAKE_OUTPUT_DIR=" + outputPath},
-      .logFile = logFile,
-      .logFd = fd.Get(),
+      .logFile = logFile.path,
+      .logFd = logFile.fd.Get(),
       .wanted = [this, id] { return !isCancelled(id) && !stopping(); }};
   job.argv.insert(job.argv.end(), words.begin(), words.end());
   if (!cfg_.CacheDir.empty()) {
@@ -382,7 +396,7 @@ Manager::Impl::Outcome Manager::Impl::resume(std::int64_t id, const detail::RunR
   // The job may still be writing its output: ours goes after it, appended.
   proc::Fd fd(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
-    qel::Logf("build #%d: open log: %v", id, systemError("open " + logFile, errno));
+    qel::Logf("build #%d: open log: %v", id, dyn::SystemError("open " + logFile, errno));
     return failed;
   }
   const BuildLog log(id, fd.Get());

@@ -19,6 +19,19 @@ std::string existingArtifactDir(const std::string& workdir, const std::string& r
   return ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? recorded : "";
 }
 
+// Kills a process group a build of a dead service noted, unless its id has
+// been reused since (its leader started at another time).
+void killLeftGroup(std::int64_t id, const char* whose, pid_t pgid, std::uint64_t leaderStart) {
+  if (pgid <= 0) return;
+  if (detail::KillGroupAndWait(pgid, leaderStart)) {
+    qel::Logf("build #%d: killed %s process group %d left by an earlier run", id, std::string(whose),
+              static_cast<std::int64_t>(pgid));
+  } else {
+    qel::Logf("build #%d: %s process group %d has ended; its id belongs to another process now, left alone",
+              id, std::string(whose), static_cast<std::int64_t>(pgid));
+  }
+}
+
 }  // namespace
 
 std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Operator& db,
@@ -38,18 +51,10 @@ std::vector<std::int64_t> SettleLeftovers(const std::string& workdir, sqon::Oper
     }
     // Group ids of an earlier boot mean nothing now.
     if (!boot.empty() && r.bootId == boot) {
-      if (r.pgid > 0) {
-        qel::Logf("build #%d: killing process group %d left by an earlier run", r.id,
-                  static_cast<std::int64_t>(r.pgid));
-        detail::KillGroupAndWait(r.pgid);
-      }
+      killLeftGroup(r.id, "the script's", r.pgid, r.pgidStart);
       // git works in the repository as often as in the worktree (worktree
       // add, prune): only its noted group finds it there.
-      if (r.gitPgid > 0) {
-        qel::Logf("build #%d: killing git's process group %d left by an earlier run", r.id,
-                  static_cast<std::int64_t>(r.gitPgid));
-        detail::KillGroupAndWait(r.gitPgid);
-      }
+      killLeftGroup(r.id, "git's", r.gitPgid, r.gitPgidStart);
       // A script or a git command started but not noted down yet: whatever
       // still works in the build's worktree.
       if (r.status.empty() && r.worktree.starts_with("/")) detail::KillWorkingIn(r.worktree);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "dyn/format.h"
@@ -402,23 +403,27 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
     };
     Cleanup cleanup{*this, task.id};
     bool started = false;
-    // A start that cannot be written leaves the task queued: the next start
-    // of the service runs it.
-    const auto start = [&] {
-      event.startedAt = db::Now();
-      started = markRunning(task.id, event.startedAt);
-    };
     if (task.attach) {
       outcome = resume(task.id, *task.attach);
     } else {
+      LogFile log = openLog(task.id);
+      // A start that cannot be written leaves the task queued: the next start
+      // of the service runs it.
+      const auto start = [&] {
+        event.startedAt = db::Now();
+        started = markRunning(task.id, event.startedAt, log);
+      };
       if (!persist(task.id, "start", start, Until::Stop) || !started) {
-        return std::nullopt;  // cancelled while it waited, deleted, or the service stops
+        // Cancelled while it waited, deleted, or the service stops: the row
+        // names no log, and none is left.
+        if (log.fd.Valid()) ::unlink(log.path.c_str());
+        return std::nullopt;
       }
       qel::Logf("build #%d started: repo %s, branch %s, commit %s", task.id, task.repo, task.branch,
                 task.commit);
       report(event);
       try {
-        outcome = exec(task.id, task.repo, task.branch, task.commit, task.args);
+        outcome = exec(task.id, task.repo, task.branch, task.commit, task.args, log);
       } catch (...) {
         logFailure(task.id, std::current_exception());
       }
@@ -444,7 +449,10 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
   // Noted down before the row is written: that write may wait out the
   // database's whole busy timeout, and should the service die meanwhile, the
   // next start takes the true outcome from the note instead of failing the
-  // build.
+  // build. The row's commit is synced; the note is synced only once it has
+  // to stand in for the row for longer (the first write failed), so a build
+  // costs the syncs of its two row writes and no more. A power loss between
+  // the note and the commit fails the build, as one a moment earlier would.
   const std::string worktree = detail::joinPath({cfg_.Workdir, "builds", task.repo, task.branch});
   detail::RunRecord ended;
   ended.id = task.id;
@@ -465,6 +473,9 @@ std::optional<Manager::Outcome> Manager::Impl::run(const Task& task) {
       std::lock_guard lock(mu_);
       owed_[task.id] = outcome;
     }
+    if (dyn::Error err = detail::WriteRunRecord(cfg_.Workdir, ended, detail::Outlive::PowerLoss)) {
+      qel::Logf("build #%d: %v", task.id, err);
+    }
     qel::Logf("build #%d: writing the final status failed (try 1), retrying: %v", task.id,
               tov::ErrorOf(std::current_exception()));
   }
@@ -484,9 +495,12 @@ void Manager::Impl::finishOwed(std::int64_t id, const Outcome& outcome) {
 
 // Checking that the task is still queued and marking it running is one
 // statement: a cancel that was answered with success can never be overwritten.
-bool Manager::Impl::markRunning(std::int64_t id, const std::string& startedAt) {
+// The log path goes with it (a commit, and its sync, fewer per build).
+bool Manager::Impl::markRunning(std::int64_t id, const std::string& startedAt, const LogFile& log) {
+  const std::optional<std::string> logPath = log.fd.Valid() ? std::optional(log.rel) : std::nullopt;
   auto res = sqon::Exec(
-      *db_, "UPDATE builds SET status='running', started_at=? WHERE id=? AND status='queued'", startedAt, id);
+      *db_, "UPDATE builds SET status='running', started_at=?, log_path=? WHERE id=? AND status='queued'",
+      startedAt, logPath, id);
   return sqon::RowsAffected(res) > 0;
 }
 

@@ -41,10 +41,19 @@ class Manager::Impl {
   using Outcome = Manager::Outcome;
   std::optional<Outcome> FinalOutcome(std::int64_t id);
 
+  // A build's log file, logs/<id>.log, opened before the build is marked
+  // running, so that the one write that marks it names the log as well.
+  struct LogFile {
+    std::string rel;   // relative to the work directory
+    std::string path;  // absolute
+    proc::Fd fd;       // invalid when it could not be opened
+    int openError = 0;
+  };
+  LogFile openLog(std::int64_t id);  // exec.cpp
   // One build of a task that is marked running (exec.cpp). An empty status
   // means the build goes on without us: its job was detached at a stop.
   Outcome exec(std::int64_t id, const std::string& repo, const std::string& branch, const std::string& commit,
-               const std::string& argText);
+               const std::string& argText, const LogFile& logFile);
   // The rest of a build whose job an earlier process started (exec.cpp).
   Outcome resume(std::int64_t id, const detail::RunRecord& record);
 
@@ -92,7 +101,7 @@ class Manager::Impl {
   // The outcome whose final write failed, after a first try with the slot and
   // the branch still held; none when the row is final (or never started).
   std::optional<Outcome> run(const Task& task);
-  bool markRunning(std::int64_t id, const std::string& startedAt);
+  bool markRunning(std::int64_t id, const std::string& startedAt, const LogFile& log);
   void report(const BuildEvent& event);
   void reportCancelledWhileQueued(std::int64_t id, const std::string& finishedAt);
   void finishOwed(std::int64_t id, const Outcome& outcome);

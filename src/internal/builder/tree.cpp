@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proc/proc.h"
+#include "sys/dir.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
 
@@ -75,20 +76,18 @@ struct ProcStat {
 // Parent and state of every process, from /proc/<pid>/stat.
 std::map<pid_t, ProcStat> processTable() {
   std::map<pid_t, ProcStat> table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const std::string text = sys::ReadAll(std::string("/proc/") + e->d_name + "/stat");
+  std::vector<std::string> pids;
+  sys::ProcessIds(pids);
+  for (const std::string& pid : pids) {
+    const std::string text = sys::ReadAll("/proc/" + pid + "/stat");
     // The command name is in parentheses and may itself hold blanks.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
     ProcStat st;
     rest >> st.state >> st.ppid;
-    if (rest) table[static_cast<pid_t>(std::stol(e->d_name))] = st;
+    if (rest) table[static_cast<pid_t>(std::stol(pid))] = st;
   }
-  ::closedir(dir);
   return table;
 }
 

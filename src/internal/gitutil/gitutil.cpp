@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "proc/proc.h"
 #include "sys/dir.h"
 #include "sys/fd.h"
+#include "sys/fs.h"
 #include "sys/text.h"
 
 namespace vornake::gitutil {
@@ -88,12 +90,65 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+namespace {
+
+// What Locate settled. Written by Locate before any other thread exists;
+// only read from then on.
+struct Setup {
+  std::string program;   // git's absolute path ("git" when PATH has none)
+  std::string root;      // the repository root, absolute and clean; empty: none trusted
+  std::string realRoot;  // the same with links resolved, the form git compares safe.directory with
+};
+
+Setup& setup() {
+  static Setup s{[] {
+                   auto [found, err] = proc::LookPath("git");
+                   return err ? std::string("git") : found;
+                 }(),
+                 "", ""};
+  return s;
+}
+
+std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string text(real);
+  std::free(real);
+  return text;
+}
+
+}  // namespace
+
+dyn::Error Locate(const std::string& repoRoot) {
+  auto [found, err] = proc::LookPath("git");
+  if (err) return err;
+  const std::string root = repoRoot.empty() ? "" : sys::AbsoluteDir(repoRoot);
+  setup() = Setup{found, root, root.empty() ? "" : realPath(root)};
+  return {};
+}
+
+std::vector<std::string> Command(const std::string& dir, const std::vector<std::string>& args) {
+  const Setup& s = setup();
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 3);
+  argv.push_back(s.program);
+  const std::string& at = args.size() > 1 && args[0] == "-C" ? args[1] : dir;
+  if (!s.root.empty() && !at.empty()) {
+    const std::string repo = sys::AbsoluteDir(at);
+    const auto slash = repo.rfind('/');
+    if (slash != std::string::npos && repo.compare(0, slash, s.root) == 0 && slash == s.root.size()) {
+      argv.push_back("-c");
+      argv.push_back("safe.directory=" + s.realRoot + repo.substr(slash));
+    }
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 Result<std::string> Run(const std::string& dir, const std::vector<std::string>& args,
                         const proc::RunControl& control) {
   proc::SpawnOptions o;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back("git");
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = Command(dir, args);
   o.cwd = dir;
   o.in = proc::Stream::Null();
   o.newProcessGroup = true;

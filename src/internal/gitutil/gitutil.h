@@ -1,8 +1,14 @@
 // gitutil: the service's only way to look at git repositories. Every query
-// runs the git command-line client (found through PATH, environment inherited,
-// standard input from the null device) as a child process and parses what it
-// prints. Nothing here keeps state: any number of calls may run at once, each
-// blocking its caller until its git exits.
+// runs the git command-line client (by the absolute path Locate found,
+// environment inherited, standard input from the null device) as a child
+// process and parses what it prints. Nothing here changes after start-up:
+// any number of calls may run at once, each blocking its caller until its
+// git exits.
+//
+// The repositories directly below the configured root are trusted by every
+// git run, whoever owns them: "-c safe.directory=<that repository>" on git's
+// command line, which git passes on to the gits it starts itself. No
+// configuration file is ever written for it.
 //
 // Failures are returned, never thrown: callers choose the reply or the build
 // outcome. A git that exits unsuccessfully gives "git <sub-command>: <its
@@ -36,6 +42,20 @@ struct Commit {
 
 dyn::Value ToValue(const Commit& c);
 dyn::Value ToValue(const std::vector<Commit>& commits);
+
+// Settles, once at start-up and before any git runs or any other thread
+// exists, where git is (searched in PATH now, never again) and which root's
+// repositories every git run trusts. Fails when PATH holds no git. Without it
+// (tests, tools) git is searched for at the first run and no repository is
+// trusted beyond what git's own configuration says; nor is any with an empty
+// root.
+dyn::Error Locate(const std::string& repoRoot);
+
+// The argument list of a git run with these arguments in dir: git's path,
+// the trust of the repository the run works in (dir, or the directory of a
+// leading "-C <dir>") when that is directly below the root, then `args`. For
+// callers that start git with options of their own.
+std::vector<std::string> Command(const std::string& dir, const std::vector<std::string>& args);
 
 // A git command run on a request's behalf is killed after this long, so a
 // hung git never holds a request thread for good.

@@ -25,7 +25,10 @@
 #include "dyn/format.h"
 #include "internal/checksum/checksum.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/outputs.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
+#include "internal/handler/tasks.h"
 #include "net/http.h"
 #include "qel/qel.h"
 #include "sys/dir.h"
@@ -228,14 +231,14 @@ std::string attachmentDisposition(std::string_view fileName) {
 
 Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   const auto row = buildRecord(id);
-  if (!row || row->empty()) return refuse(404, "任务不存在");
+  if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
   const std::string stored = row->Str("artifact_dir");
-  if (stored.empty()) return refuse(404, "该任务没有产物");
+  if (stored.empty()) return refuse(404, texts::NoArtifacts);
   const std::string base = sys::CleanPath(env().Workdir + "/" + stored);
   // Opened as the list and the download open it: a stored directory that
   // is (or lies under) a link is not there at all.
   const auto root = openArtifactDir(stored);
-  if (!root.fd.Valid()) return refuse(404, "该任务没有产物");
+  if (!root.fd.Valid()) return refuse(404, texts::NoArtifacts);
 
   std::string branch = row->Str("branch");
   std::replace(branch.begin(), branch.end(), '/', '-');
@@ -250,7 +253,7 @@ Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
 void registerArchiveAPI() {
   zub::Register(zub::api::New("/api/builds/{id}/artifacts/archive")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("打包下载全部编译产物（.tar.gz）")
+                                       ->WithHelp(texts::HelpArchive.Key())
                                        ->WithParams(idParam())
                                        ->WithActions(handleArtifactArchive)));
 }

@@ -12,7 +12,9 @@
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
+#include "internal/handler/tasks.h"
 #include "net/url.h"
 #include "qel/qel.h"
 #include "sqon/sqon.h"
@@ -50,25 +52,26 @@ Result handleBuildCreate(Args& a, net::ResponseWriter&, net::Request&) {
 
   // Every task's fields are stored and listed again and again: their size is
   // bounded before anything else is done with them.
-  if (utf8Length(memo) > kMaxMemoChars) return refuse(400, "备注过长（最多 1000 个字符）");
-  if (argText.size() > kMaxArgsBytes) return refuse(400, "编译参数过长（最多 4096 字节）");
-  if (commit.size() > kMaxCommitBytes) return refuse(400, "提交号过长（最多 256 字节）");
+  if (utf8Length(memo) > kMaxMemoChars) return refuse(400, texts::MemoTooLong);
+  if (argText.size() > kMaxArgsBytes) return refuse(400, texts::ArgsTooLong);
+  if (commit.size() > kMaxCommitBytes) return refuse(400, texts::CommitTooLong);
 
   const auto [dir, ok] = repoPath(repo);
-  if (!ok) return refuse(404, "仓库不存在");
-  if (!safeBranch(branch)) return refuse(400, "非法分支名");
+  if (!ok) return refuse(404, texts::RepoNotFound);
+  if (!safeBranch(branch)) return refuse(400, texts::InvalidBranch);
   // Checked again when the commit is verified; here it keeps such a text from
   // reaching git at all.
-  if (hasControlBytes(commit)) return refuse(400, dyn::Error("无效的提交号: " + commit));
+  if (hasControlBytes(commit)) return refuse(400, texts::InvalidCommit, {dyn::Value(commit)});
 
   auto [onBranch, verified] = gitutil::BranchAndCommit(dir, branch, commit);
   if (onBranch.error) {
     qel::Logf("handleBuildCreate.Branches(repo=%s): %v", repo, onBranch.error);
     return refuse(500, onBranch.error);
   }
-  if (!onBranch.value) return refuse(404, "分支不存在");
+  if (!onBranch.value) return refuse(404, texts::BranchNotFound);
 
-  if (verified.error) return refuse(400, verified.error);
+  // What verification refuses is a reference that names no commit.
+  if (verified.error) return refuse(400, texts::InvalidCommit, {dyn::Value(commit)});
   if (auto [words, err] = builder::ValidateArgs(argText); err) return refuse(400, err);
 
   const auto inserted =
@@ -108,7 +111,7 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
 
   common::Paginated page;
   page.Total = pager.Total();
-  page.Head = buildListHead();
+  page.Head = buildListHead(a.Localizer());
   pager.UpdateSortHeader(page.Head);
   sqon::FetchRow(rows, [&](sqon::Record row) {
     page.List.push_back(toRecord(row));
@@ -120,14 +123,30 @@ Result handleBuildList(Args& a, net::ResponseWriter&, net::Request&) {
 }
 
 Result handleBuildShow(Args& a, net::ResponseWriter&, net::Request&) {
-  const auto row = buildRecord(Get<param::Int64>(a, "id"));
-  if (!row || row->empty()) return refuse(404, "任务不存在");
-  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(toRecord(*row))));
+  const auto id = Get<param::Int64>(a, "id");
+  const auto row = buildRecord(id);
+  if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
+  sqon::Record task = toRecord(*row);
+  // A build that has ended while its final status is still being written
+  // is answered as ended, as cancel and delete treat it.
+  const auto ended =
+      env().BM && row->Str("status") == db::StatusRunning ? env().BM->FinalOutcome(id) : std::nullopt;
+  if (ended) task.Set("status", ended->status), task.Set("artifacts", !ended->artifactDir.empty());
+  return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(task)));
+}
+
+// Why the manager refused to cancel task id, read from the task itself: it
+// refuses only a task that does not exist and one that has ended.
+zub::Reply cancelRefusal(std::int64_t id) {
+  const auto row = buildRecord(id);
+  if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
+  const auto ended = env().BM->FinalOutcome(id);
+  return refuse(400, texts::TaskEnded, {dyn::Value(ended ? ended->status : row->Str("status"))});
 }
 
 Result handleBuildCancel(Args& a, net::ResponseWriter&, net::Request&) {
-  if (auto err = env().BM->Cancel(Get<param::Int64>(a, "id")))
-    return refuse(err.Message() == "任务不存在" ? 404 : 400, err);
+  const auto id = Get<param::Int64>(a, "id");
+  if (env().BM->Cancel(id)) return cancelRefusal(id);
   return zub::Reply(200);
 }
 
@@ -149,14 +168,14 @@ void removeBelowWorkdir(const std::string& stored, bool recursive) {
 Result handleBuildDelete(Args& a, net::ResponseWriter&, net::Request&) {
   const auto id = Get<param::Int64>(a, "id");
   const auto row = buildRecord(id);
-  if (!row || row->empty()) return refuse(404, "任务不存在");
+  if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
   const std::string status = row->Str("status");
   std::string artifactDir = row->Str("artifact_dir");
   if (status == db::StatusQueued || status == db::StatusRunning) {
     // A build that has ended while its final status is still being written
     // counts as ended.
     const auto ended = env().BM ? env().BM->FinalOutcome(id) : std::nullopt;
-    if (!ended) return refuse(409, "任务尚未结束，请先取消");
+    if (!ended) return refuse(409, texts::TaskNotEnded);
     artifactDir = ended->artifactDir;
   }
   // Files already gone are no reason to keep the row.
@@ -174,27 +193,24 @@ Result handleBuildStatuses(Args&, net::ResponseWriter&, net::Request&) {
   return zub::Reply(200).WithData(dyn::Value(sqon::ToDyn(db::Statuses())));
 }
 
-param::Typed<std::string>::Ptr textParam(std::string_view name, std::string help) {
-  return param::New<std::string>(name)->WithHelp(std::move(help));
+param::Typed<std::string>::Ptr textParam(std::string_view name, const texts::Text& help) {
+  return param::New<std::string>(name)->WithHelp(help.Key());
 }
 
 zub::handler::Handler::Ptr listHandler() {
   auto h = zub::handler::GET()
-               ->WithHelp(
-                   "编译任务列表\n\n"
-                   "返回 {\"head\": 表头, \"list\": 任务, \"total\": 总数}；任务的成员同任务详情。")
-               ->WithParams(textParam("status", "状态筛选")
+               ->WithHelp(texts::HelpBuildList.Key())
+               ->WithParams(textParam("status", texts::FilterStatus)
                                 ->WithCheckers(param::ValueIsOneOf<std::string>(std::vector<std::string>{
                                     std::string(db::StatusQueued), std::string(db::StatusRunning),
                                     std::string(db::StatusSuccess), std::string(db::StatusFailed),
                                     std::string(db::StatusCancelled)})),
-                            textParam("repo", "仓库筛选"), textParam("branch", "分支筛选"),
-                            textParam("trigger", "触发方式筛选")
+                            textParam("repo", texts::FilterRepo), textParam("branch", texts::FilterBranch),
+                            textParam("trigger", texts::FilterTrigger)
                                 ->WithCheckers(param::ValueIsOneOf<std::string>(std::vector<std::string>{
                                     std::string(db::TriggerManual), std::string(db::TriggerPush),
                                     std::string(db::TriggerSchedule), std::string(db::TriggerRebuild)})),
-                            textParam("start", "创建时间下限（YYYY-MM-DD[ HH:MM:SS]）"),
-                            textParam("end", "创建时间上限（YYYY-MM-DD[ HH:MM:SS]）"))
+                            textParam("start", texts::FilterStart), textParam("end", texts::FilterEnd))
                ->WithActions(handleBuildList);
   const auto pager = common::NewPager(20).WithSortKeys(sortKeys()).WithOrderDesc(true);
   for (const auto& p : pager.Params()) h->WithParams(p);
@@ -206,7 +222,7 @@ zub::handler::Handler::Ptr listHandler() {
 param::Typed<param::Int64>::Ptr idParam() {
   return param::New<param::Int64>("id")
       ->WithCheckers(param::ValueGreaterThan<param::Int64>(0))
-      ->WithHelp("任务编号");
+      ->WithHelp(texts::ParamTaskId.Key());
 }
 
 std::optional<sqon::Record> buildRecord(std::int64_t id) {
@@ -246,18 +262,19 @@ sqon::Record toRecord(const sqon::Record& row) {
   return out;
 }
 
-sqon::Records buildListHead() {
+sqon::Records buildListHead(const zub::internal::LocalizerPtr& localizer) {
+  const auto name = [&](const texts::Text& text) { return texts::In(localizer, text); };
   return {
       {{"id", "id"}, {"name", "ID"}, {"width", 70}},
-      {{"id", "repo"}, {"name", "仓库"}},
-      {{"id", "branch"}, {"name", "分支"}},
-      {{"id", "commit"}, {"name", "提交"}, {"width", 120}},
-      {{"id", "args"}, {"name", "编译参数"}},
-      {{"id", "memo"}, {"name", "备注"}},
-      {{"id", "created"}, {"name", "创建时间"}, {"width", 175}},
-      {{"id", "started"}, {"name", "开始时间"}, {"width", 175}},
-      {{"id", "finished"}, {"name", "结束时间"}, {"width", 175}},
-      {{"id", "status"}, {"name", "状态"}, {"width", 90}},
+      {{"id", "repo"}, {"name", name(texts::ColumnRepo)}},
+      {{"id", "branch"}, {"name", name(texts::ColumnBranch)}},
+      {{"id", "commit"}, {"name", name(texts::ColumnCommit)}, {"width", 120}},
+      {{"id", "args"}, {"name", name(texts::ColumnArgs)}},
+      {{"id", "memo"}, {"name", name(texts::Memo)}},
+      {{"id", "created"}, {"name", name(texts::ColumnCreated)}, {"width", 175}},
+      {{"id", "started"}, {"name", name(texts::ColumnStarted)}, {"width", 175}},
+      {{"id", "finished"}, {"name", name(texts::ColumnFinished)}, {"width", 175}},
+      {{"id", "status"}, {"name", name(texts::ColumnStatus)}, {"width", 90}},
   };
 }
 
@@ -271,38 +288,30 @@ common::Order sortFunc(const std::string& key, std::optional<bool> desc) {
 void registerBuildAPIs() {
   zub::Register(
       zub::api::New("/api/builds")
-          ->WithHandlers(
-              zub::handler::POST()
-                  ->WithHelp("创建编译任务\n\n"
-                             "参数可用表单或 JSON 提交；返回 {\"id\": 新任务编号}，任务随即排队编译。")
-                  ->WithParams(textParam("repo", "仓库名")->IsRequired(),
-                               textParam("branch", "分支名")->IsRequired(),
-                               textParam("commit", "提交号（可为短号）")->IsRequired(),
-                               textParam("args", "传给编译脚本的参数"), textParam("memo", "备注"))
-                  ->WithActions(handleBuildCreate),
-              listHandler()));
+          ->WithHandlers(zub::handler::POST()
+                             ->WithHelp(texts::HelpBuildCreate.Key())
+                             ->WithParams(textParam("repo", texts::ParamRepo)->IsRequired(),
+                                          textParam("branch", texts::ParamBranch)->IsRequired(),
+                                          textParam("commit", texts::ParamCommit)->IsRequired(),
+                                          textParam("args", texts::ParamArgs), textParam("memo", texts::Memo))
+                             ->WithActions(handleBuildCreate),
+                         listHandler()));
 
-  zub::Register(
-      zub::api::New("/api/builds/{id}")
-          ->WithHandlers(zub::handler::GET()
-                             ->WithHelp("编译任务详情\n\n"
-                                        "返回 id、repo、branch、commit、commitMsg、args、memo、status、"
-                                        "created、started、finished、artifacts、log、trigger"
-                                        "（manual、push、schedule 或 rebuild）。")
-                             ->WithParams(idParam())
-                             ->WithActions(handleBuildShow),
-                         zub::handler::DELETE()
-                             ->WithHelp("清理编译任务（产物+日志+记录）\n\n"
-                                        "仅限已结束的任务；排队中或运行中的任务答复 409。")
-                             ->WithParams(idParam())
-                             ->WithActions(handleBuildDelete)));
+  zub::Register(zub::api::New("/api/builds/{id}")
+                    ->WithHandlers(zub::handler::GET()
+                                       ->WithHelp(texts::HelpBuildShow.Key())
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildShow),
+                                   zub::handler::DELETE()
+                                       ->WithHelp(texts::HelpBuildDelete.Key())
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleBuildDelete)));
 
   registerLogAPI();
 
   zub::Register(zub::api::New("/api/builds/{id}/cancel")
                     ->WithHandlers(zub::handler::POST()
-                                       ->WithHelp("取消编译任务\n\n"
-                                                  "排队中的任务直接取消；运行中的任务终止其编译进程。")
+                                       ->WithHelp(texts::HelpBuildCancel.Key())
                                        ->WithParams(idParam())
                                        ->WithActions(handleBuildCancel)));
 
@@ -310,11 +319,10 @@ void registerBuildAPIs() {
   registerArtifactAPIs();
   registerArchiveAPI();
 
-  zub::Register(zub::api::New("/api/builds/statuses")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("列出编译任务状态枚举（含中文标签）\n\n"
-                                                  "返回 [{\"value\": 状态, \"label\": 中文标签}]。")
-                                       ->WithActions(handleBuildStatuses)));
+  zub::Register(
+      zub::api::New("/api/builds/statuses")
+          ->WithHandlers(
+              zub::handler::GET()->WithHelp(texts::HelpStatuses.Key())->WithActions(handleBuildStatuses)));
 }
 
 }  // namespace vornake::handler::detail

@@ -10,6 +10,8 @@
 #include "internal/checksum/checksum.h"
 #include "internal/db/db.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/outputs.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
 #include "sqon/sqon.h"
 
@@ -107,11 +109,11 @@ Result badge(Args& a, const std::string& repo, const std::string& branch, net::R
 Result latest(Args& a, const std::string& repo, const std::string& branch, bool archive,
               net::ResponseWriter& w, net::Request& r) {
   const auto row = newest(repo, branch, "'success'", std::nullopt);
-  if (!row || row->empty()) return refuse(404, "该分支没有成功的编译");
+  if (!row || row->empty()) return refuse(404, texts::NoSuccessfulBuild);
   const std::int64_t id = row->Int("id");
   w.Header().Set("X-Vornake-Task", std::to_string(id));
   if (archive) return serveArchive(id, w);
-  if (!a.Has("path")) return refuse(400, "缺少参数 path");
+  if (!a.Has("path")) return refuse(400, texts::MissingPath);
   return serveArtifact(id, Get<std::string>(a, "path"), w, r);
 }
 
@@ -126,9 +128,9 @@ bool branchSuffix(Args& a, const std::string& repo, const std::string& branchPat
   if (suffix.empty()) return false;
   const std::string branch = branchPath.substr(0, branchPath.size() - suffix.size());
   if (!repoPath(repo).second) {
-    out = refuse(404, "仓库不存在");
+    out = refuse(404, texts::RepoNotFound);
   } else if (!safeBranch(branch)) {
-    out = refuse(400, "非法分支名");
+    out = refuse(400, texts::InvalidBranch);
   } else if (suffix == kBadge) {
     out = badge(a, repo, branch, w, r);
   } else {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "internal/gitutil/gitutil.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "net/url.h"
 
 namespace vornake::handler::detail {
@@ -71,6 +73,12 @@ std::string localStamp(std::int64_t unixSeconds) {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
+}
+
+sys::Opened openArtifactDir(const std::string& stored) {
+  // Every component of the stored path is the service's own directory: a
+  // link among them is none of the service's making.
+  return sys::OpenBeneath(env().WorkdirFd.Get(), stored, O_RDONLY | O_DIRECTORY, sys::Links::None);
 }
 
 }  // namespace vornake::handler::detail

@@ -5,7 +5,9 @@
 #include "internal/builder/builder.h"
 #include "internal/db/db.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
+#include "internal/handler/tasks.h"
 #include "sqon/sqon.h"
 #include "zub/zub.h"
 
@@ -29,9 +31,9 @@ std::string boundedMemo(const std::string& memo) {
 Result handleRebuild(Args& a, net::ResponseWriter&, net::Request&) {
   const auto id = Get<param::Int64>(a, "id");
   const auto row = buildRecord(id);
-  if (!row || row->empty()) return refuse(404, "任务不存在");
+  if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
   // The repository may have gone since; a task is only made for one there is.
-  if (!repoPath(row->Str("repo")).second) return refuse(404, "仓库不存在");
+  if (!repoPath(row->Str("repo")).second) return refuse(404, texts::RepoNotFound);
   const std::string memo = boundedMemo("rebuild of #" + std::to_string(id) + ": " + row->Str("memo"));
   const auto inserted = sqon::Exec(
       *env().DB,
@@ -47,14 +49,11 @@ Result handleRebuild(Args& a, net::ResponseWriter&, net::Request&) {
 }  // namespace
 
 void registerRebuildAPI() {
-  zub::Register(
-      zub::api::New("/api/builds/{id}/rebuild")
-          ->WithHandlers(zub::handler::POST()
-                             ->WithHelp("重新编译\n\n"
-                                        "以原任务的仓库、分支、提交、参数和备注（前缀 \"rebuild of #id: \"）"
-                                        "新建一个排队任务；返回 {\"id\": 新任务编号}。")
-                             ->WithParams(idParam())
-                             ->WithActions(handleRebuild)));
+  zub::Register(zub::api::New("/api/builds/{id}/rebuild")
+                    ->WithHandlers(zub::handler::POST()
+                                       ->WithHelp(texts::HelpRebuild.Key())
+                                       ->WithParams(idParam())
+                                       ->WithActions(handleRebuild)));
 }
 
 }  // namespace vornake::handler::detail

@@ -3,16 +3,21 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/texts.h"
 #include "dyn/value.h"
 #include "internal/handler/detail.h"
 #include "zub/zub.h"
 
 namespace vornake::handler::detail {
 
-// A refusal with one of the service's own messages (no format verbs).
-inline zub::Reply refuse(int code, std::string_view mesg) {
-  return zub::Reply(code).WithHelp(std::string(mesg));
+namespace texts = common::texts;
+
+// A refusal with one of the service's own messages and the arguments of its
+// verbs.
+inline zub::Reply refuse(int code, const texts::Text& mesg, std::vector<dyn::Value> args = {}) {
+  return zub::Reply(code).WithHelp(mesg.Key(), std::move(args));
 }
 
 // A refusal whose message is an error's text, without the server's own

@@ -1,6 +1,7 @@
 // Browsing: repositories, their branches, and the recent commits of a branch.
 #include "internal/gitutil/gitutil.h"
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 #include "internal/handler/reply.h"
 #include "qel/qel.h"
 #include "zub/zub.h"
@@ -21,7 +22,7 @@ Result handleRepos(Args&, net::ResponseWriter&, net::Request&) {
 
 Result handleBranches(Args& a, net::ResponseWriter&, net::Request&) {
   const auto [dir, ok] = repoPath(zub::arg::Get<std::string>(a, "repo"));
-  if (!ok) return refuse(404, "仓库不存在");
+  if (!ok) return refuse(404, texts::RepoNotFound);
   auto branches = gitutil::Branches(dir);
   if (branches.error) {
     qel::Logf("handleBranches: %v", branches.error);
@@ -36,8 +37,8 @@ Result handleCommits(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto branch = zub::arg::Get<std::string>(a, "branch");
   if (Result answered; branchSuffix(a, repo, branch, w, r, answered)) return answered;
   const auto [dir, ok] = repoPath(repo);
-  if (!ok) return refuse(404, "仓库不存在");
-  if (!safeBranch(branch)) return refuse(400, "非法分支名");
+  if (!ok) return refuse(404, texts::RepoNotFound);
+  if (!safeBranch(branch)) return refuse(400, texts::InvalidBranch);
   const auto count = zub::arg::Get<param::Int>(a, "count");
   auto commits = gitutil::Commits(dir, branch, static_cast<int>(count));
   if (commits.error) {
@@ -48,20 +49,19 @@ Result handleCommits(Args& a, net::ResponseWriter& w, net::Request& r) {
 }
 
 param::Typed<std::string>::Ptr repoParam() {
-  return param::New<std::string>("repo")->IsRequired()->WithHelp("仓库名");
+  return param::New<std::string>("repo")->IsRequired()->WithHelp(texts::ParamRepo.Key());
 }
 
 }  // namespace
 
 void registerRepoAPIs() {
-  zub::Register(zub::api::New("/api/repos")
-                    ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("获取仓库列表\n\n返回仓库名数组（按名称排序）。")
-                                       ->WithActions(handleRepos)));
+  zub::Register(
+      zub::api::New("/api/repos")
+          ->WithHandlers(zub::handler::GET()->WithHelp(texts::HelpRepos.Key())->WithActions(handleRepos)));
 
   zub::Register(zub::api::New("/api/repos/{repo}/branches")
                     ->WithHandlers(zub::handler::GET()
-                                       ->WithHelp("获取仓库分支列表\n\n返回分支名数组。")
+                                       ->WithHelp(texts::HelpBranches.Key())
                                        ->WithParams(repoParam())
                                        ->WithActions(handleBranches)));
 
@@ -69,21 +69,16 @@ void registerRepoAPIs() {
       zub::api::New("/api/repos/{repo}/branches/{branch...}")
           ->WithHandlers(
               zub::handler::GET()
-                  ->WithHelp(
-                      "获取分支提交列表（倒序，首条为 HEAD）\n\n"
-                      "branch 也可以是标签或提交号；返回 [{\"hash\", \"msg\", \"time\"}]。\n"
-                      "{branch}/badge.svg：最近一次结束的编译的状态徽章（SVG，args 只看该参数的编译）；"
-                      "{branch}/latest/artifacts/download?path=…、{branch}/latest/artifacts/archive："
-                      "最近一次成功编译的产物，答复头 X-Vornake-Task 为其任务号。")
-                  ->WithParams(repoParam(),
-                               param::New<std::string>("branch")->IsRequired()->WithHelp("分支名"),
-                               param::New<param::Int>("count")
-                                   ->WithDefault(30)
-                                   ->WithCheckers(param::ValueBetween<param::Int>(1, 200))
-                                   ->WithHelp("返回提交条数"),
-                               param::New<std::string>("path")->WithHelp(
-                                   "产物内文件相对路径（latest/artifacts/download）"),
-                               param::New<std::string>("args")->WithHelp("编译参数筛选（badge.svg）"))
+                  ->WithHelp(texts::HelpCommits.Key())
+                  ->WithParams(
+                      repoParam(),
+                      param::New<std::string>("branch")->IsRequired()->WithHelp(texts::ParamBranch.Key()),
+                      param::New<param::Int>("count")
+                          ->WithDefault(30)
+                          ->WithCheckers(param::ValueBetween<param::Int>(1, 200))
+                          ->WithHelp(texts::ParamCommitCount.Key()),
+                      param::New<std::string>("path")->WithHelp(texts::ParamLatestPath.Key()),
+                      param::New<std::string>("args")->WithHelp(texts::ParamBadgeArgs.Key()))
                   ->WithActions(handleCommits)));
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/handler/detail.h"
+#include "internal/handler/heldfiles.h"
 #include "sqon/sqlite/sqlite.h"
 #include "sys/fs.h"
 

@@ -130,6 +130,7 @@ void Notifier::deliver(const std::string& url, const std::string& secret, const 
   }
   qel::Logf("notify: POST to %s failed after %d tries: %s", HostOf(url),
             static_cast<std::int64_t>(opts_.tries), lastError);
+  if (opts_.failed) opts_.failed();
 }
 
 std::string Signature(std::string_view body, std::string_view secret) {

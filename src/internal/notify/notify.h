@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Options {
   int tries = 3;
   std::chrono::milliseconds pause{1000};  // before the second try; doubled before each later one
   std::size_t queueLimit = 1000;          // documents waiting
+  // Told of each delivery that failed after every try (none: nobody).
+  std::function<void()> failed = {};
 };
 
 class Notifier {

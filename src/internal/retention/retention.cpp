@@ -217,7 +217,8 @@ Janitor::~Janitor() {
 void Janitor::loop() {
   for (;;) {
     try {
-      Sweep(*db_, opts_);
+      const Report report = Sweep(*db_, opts_);
+      if (opts_.swept) opts_.swept(report);
     } catch (...) {
       qel::Logf("retention: %v", tov::ErrorOf(std::current_exception()));
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ struct Options {
   // the cap. Empty or 0: no trimming.
   std::string cacheDir{};
   std::uint64_t cacheMax = 0;
+  // Told after each pass what it deleted (none: nobody).
+  std::function<void(const struct Report&)> swept = {};
 };
 
 struct Report {

@@ -1,8 +1,9 @@
 #include "internal/trigger/cron.h"
 
 #include <array>
-#include <cctype>
 #include <vector>
+
+#include "sys/text.h"
 
 namespace vornake::trigger {
 
@@ -21,8 +22,7 @@ struct Field {
 std::optional<int> number(std::string_view text, const Field& f) {
   if (text.empty()) return std::nullopt;
   if (f.names != nullptr && text.size() == 3) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = sys::AsciiLower(text);
     for (std::size_t i = 0; i < f.nameCount; ++i) {
       if (f.names[i] == lower) return f.low + static_cast<int>(i);
     }

@@ -42,6 +42,10 @@ std::int64_t Enqueue(sqon::Operator& db, builder::Manager& bm, const std::string
       qel::Dbgf("trigger: %s %s %s already built with %q", r.repo, r.branch, r.hash, r.args);
       return 0;
     }
+    if (const auto [words, refused] = builder::ValidateArgs(r.args); refused) {
+      qel::Logf("trigger: %s %s: %v", r.repo, r.branch, refused);
+      return 0;
+    }
     const auto commit = gitutil::VerifyCommit(repoDir + "/" + r.repo, r.hash);
     if (commit.error) {
       qel::Logf("trigger: %s %s: %v", r.repo, r.branch, commit.error);

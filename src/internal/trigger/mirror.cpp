@@ -31,8 +31,7 @@ std::vector<std::string> batchEnv() {
 // Runs git; the failure's text, "" on success.
 std::string git(const std::string& cwd, std::vector<std::string> args, std::chrono::milliseconds timeout) {
   proc::SpawnOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = gitutil::Command(cwd, args);
   o.cwd = cwd;
   o.in = proc::Stream::Null();
   o.newProcessGroup = true;

@@ -1,5 +1,6 @@
 #include "zub/api/api.h"
 
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -116,6 +117,10 @@ void API::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   });
   try {
     if (corsProc_) corsProc_(w, r);
+    if (cors::IsCrossSiteWrite(r)) {
+      net::Error(w, "Forbidden", 403);
+      return;
+    }
     if (const handler::Handler* h = dispatch(w, r)) serve(*h, w, r);
   } catch (const std::exception& e) {
     // Only the stages before the recovery can get here (a failing CORS
@@ -195,6 +200,20 @@ internal::Reply recoverFailure(const handler::Handler& h, net::ResponseWriter& o
   return internal::Reply(500).WithHelp(std::string(internal::failureMessage));
 }
 
+// Hands the allocator's free pages back to the system when a request with a
+// large body is done (declared before the request's arguments, it runs after
+// they went back to their pool). The values decoded from such a body are
+// freed in the middle of the heaps, where the allocator keeps them resident:
+// without this, one large request would raise the resident size for good. A
+// chunked body (length -1) may have been large too.
+struct TrimAfterLargeBody {
+  static constexpr std::int64_t large = 1 << 20;
+  std::int64_t bodyLength;
+  ~TrimAfterLargeBody() {
+    if (bodyLength >= large || bodyLength < 0) ::malloc_trim(0);
+  }
+};
+
 }  // namespace
 
 void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request& r) const {
@@ -225,6 +244,7 @@ void API::serve(const handler::Handler& h, net::ResponseWriter& w, net::Request&
     }
   } finishCompression{compression.finish};
 
+  const TrimAfterLargeBody trim{r.ContentLength()};
   responser chain(out);
   arg::Handle args = arg::Acquire();
   args->WithLocalizer(localizer);

@@ -1,10 +1,9 @@
 // API: the endpoint object. It owns one path pattern and one handler
 // declaration per HTTP method, and runs every request of its path through the
-// one pipeline: CORS, method dispatch (HEAD, OPTIONS and 405 answered here),
-// access and rate checks, trace start, language, optional compression, the
-// process-wide actions, argument collection and validation, the handler's
-// action chain, recovery from any exception, and trace end. Nothing a handler
-// throws reaches the server.
+// one pipeline: CORS, the refusal of cross-site writes (403, see cors.h), method dispatch (HEAD, OPTIONS and
+// 405 answered here), access and rate checks, trace start, language, optional compression, the process-wide
+// actions, argument collection and validation, the handler's action chain, recovery from any exception, and
+// trace end. Nothing a handler throws reaches the server.
 //
 //   zub::Register(api::New("/api/builds/{id}")
 //                     ->WithHandlers(handler::GET()->WithActions(getBuild),

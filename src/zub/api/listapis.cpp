@@ -57,7 +57,7 @@ dyn::Value allTags() {
 }
 
 handler::Result listing(arg::Args& args, net::ResponseWriter&, net::Request& r) {
-  const internal::LocalizerPtr localizer = internal::NewLocalizer(internal::MatchPreferredLanguage(r));
+  const internal::LocalizerPtr localizer = internal::PreferredLocalizer(r);
   if (arg::Get<bool>(args, "tagsonly")) return Reply(200).WithData(allTags());
 
   // Text pieces always convert, so there is no error to look at.

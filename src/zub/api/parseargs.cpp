@@ -1,11 +1,12 @@
 // Argument collection: every named value of a request into one raw map, in
 // rising precedence "X-" headers < cookies < body < query < path wildcards,
 // then validation by the handler's parameter declarations.
-#include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "net/form.h"
+#include "net/mediatype.h"
+#include "net/multipart.h"
 #include "zub/api/api.h"
 #include "zub/api/settings.h"
 #include "zub/internal/jsonread.h"
@@ -16,108 +17,37 @@ namespace zub::api {
 namespace {
 
 constexpr std::int64_t multipartMemory = 10 << 20;
+// A declared body length beyond this is not taken on trust for a buffer.
+constexpr std::int64_t maxReservedBody = std::int64_t{1} << 30;
 constexpr std::string_view tooLarge = "request body too large";
 
-struct BodyTooLarge : std::runtime_error {
-  BodyTooLarge() : std::runtime_error(std::string(tooLarge)) {}
-};
-
-// Fails a read that goes beyond `limit` bytes of the wrapped body.
-class LimitedBody final : public net::BodyReader {
- public:
-  LimitedBody(std::shared_ptr<net::BodyReader> inner, std::int64_t limit)
-      : inner_(std::move(inner)), left_(limit) {}
-
-  std::size_t Read(char* buf, std::size_t n) override {
-    // Ask for one byte more than is left, so that a body that ends exactly
-    // at the limit passes and one that goes on is caught.
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left_ + 1));
-    const std::size_t got = inner_->Read(buf, want);
-    if (static_cast<std::int64_t>(got) > left_) throw BodyTooLarge();
-    left_ -= static_cast<std::int64_t>(got);
-    return got;
-  }
-
- private:
-  std::shared_ptr<net::BodyReader> inner_;
-  std::int64_t left_;
-};
-
-void limitBody(net::Request& r) {
-  if (const std::int64_t max = MaxBodySize(); max > 0)
-    r.SetBody(std::make_shared<LimitedBody>(r.BodyPtr(), max));
-}
-
-// Tells where the first JSON value of a stream ends, so that reading stops
-// there: what follows the value is never read.
-class FirstValueEnd {
- public:
-  // Scans more bytes; true once the first value is complete.
-  bool Feed(std::string_view bytes) {
-    for (char c : bytes) {
-      if (step(c)) return done_ = true;
-    }
-    return false;
-  }
-
- private:
-  bool step(char c) {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    switch (state_) {
-      case State::Start:
-        if (blank) return false;
-        if (c == '{' || c == '[') {
-          state_ = State::Container;
-          depth_ = 1;
-        } else if (c == '"') {
-          state_ = State::TopString;
-        } else {
-          state_ = State::Scalar;
-        }
-        return false;
-      case State::Scalar:
-        return !(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-');
-      case State::TopString:
-      case State::Container:
-        if (inString_ || state_ == State::TopString) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-            if (state_ == State::TopString) return true;
-          }
-          return false;
-        }
-        if (c == '"') inString_ = true;
-        if (c == '{' || c == '[') ++depth_;
-        if (c == '}' || c == ']') return --depth_ == 0;
-        return false;
-    }
-    return false;
-  }
-
-  enum class State { Start, Scalar, TopString, Container };
-  State state_ = State::Start;
-  int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool done_ = false;
-};
-
-std::string readFirstJSONValue(net::Request& r) {
+// The first JSON value of the body, read up to its end; none when its bytes
+// go past the argument limits, which `scanner` then names. A body of a
+// declared length is read into one buffer of that size: growing one as the
+// bytes come would, for a moment, hold it twice.
+std::optional<std::string> readFirstJSONValue(net::Request& r, internal::ArgsScanner& scanner) {
   std::string body;
-  FirstValueEnd end;
+  if (const std::int64_t declared = r.ContentLength(); declared > 0 && declared <= maxReservedBody)
+    body.reserve(static_cast<std::size_t>(declared));
   char buf[16 * 1024];
   for (;;) {
     const std::size_t n = r.ReadBody(buf, sizeof buf);
     if (n == 0) break;
     body.append(buf, n);
-    if (end.Feed(std::string_view(buf, n))) break;
+    const auto verdict = scanner.Feed(std::string_view(buf, n));
+    if (verdict == internal::ArgsScanner::Verdict::OverLimit) return std::nullopt;
+    if (verdict == internal::ArgsScanner::Verdict::Complete) break;
   }
   return body;
+}
+
+// Reads what is left of a refused body and drops it: a connection closed on
+// a client still sending is reset, and the reset can destroy the refusal
+// before the client has read it.
+void dropRest(net::Request& r) {
+  char buf[16 * 1024];
+  while (r.ReadBody(buf, sizeof buf) > 0) {
+  }
 }
 
 internal::Reply bodyRefusal(const net::Request& r, int code, std::string_view text) {
@@ -125,6 +55,21 @@ internal::Reply bodyRefusal(const net::Request& r, int code, std::string_view te
                  {"uri", dyn::Value(r.RequestURI())},
                  {"method", dyn::Value(r.Method())}};
   return internal::Reply(code).WithHelp(internal::Literal(text)).WithData(dyn::Value(std::move(where)));
+}
+
+// Reads the body with `read`, held to the maximum body size: the refusal to
+// answer with when that fails (413 over a limit, 500 on malformed input).
+template <class Read>
+std::optional<internal::Reply> readBody(net::Request& r, Read read) {
+  net::LimitBody(r, MaxBodySize());
+  try {
+    read();
+  } catch (const net::BodyTooLarge&) {  // and net::FormTooLarge
+    return bodyRefusal(r, 413, tooLarge);
+  } catch (const std::exception& e) {
+    return bodyRefusal(r, 500, e.what());
+  }
+  return std::nullopt;
 }
 
 void assignForm(const net::Values* form, arg::RawArgs& raw) {
@@ -156,47 +101,23 @@ std::optional<internal::Reply> API::parseArgs(net::ResponseWriter&, net::Request
   if (method == "PUT" || method == "POST" || method == "PATCH") {
     const std::string media = mediaType(r);
     if (media == "multipart/form-data") {
-      limitBody(r);
-      try {
-        net::ParseMultipartForm(r, multipartMemory);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::FormTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
-      }
+      if (auto refused = readBody(r, [&] { net::ParseMultipartForm(r, multipartMemory); })) return refused;
       assignForm(r.Form(), raw);
     } else if (media == "application/x-www-form-urlencoded") {
-      limitBody(r);
-      try {
-        net::ParseForm(r);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::FormTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
-      }
+      if (auto refused = readBody(r, [&] { net::ParseForm(r); })) return refused;
       assignForm(r.Form(), raw);
     } else if (media == "application/json" && !RawJSONSwitch() && !rawJSON_) {
-      limitBody(r);
-      std::string body;
-      try {
-        body = readFirstJSONValue(r);
-      } catch (const BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const net::BodyTooLarge&) {
-        return bodyRefusal(r, 413, tooLarge);
-      } catch (const std::exception& e) {
-        return bodyRefusal(r, 500, e.what());
+      internal::ArgsScanner scanner;
+      std::optional<std::string> body;
+      if (auto refused = readBody(r, [&] {
+            body = readFirstJSONValue(r, scanner);
+            if (!body) dropRest(r);
+          })) {
+        return refused;
       }
+      if (!body) return bodyRefusal(r, 413, scanner.Refusal());
       const std::string error =
-          internal::ReadArgsObject(body, [&](std::string name, std::vector<std::string> values) {
+          internal::ReadArgsObject(*body, [&](std::string name, std::vector<std::string> values) {
             raw.insert_or_assign(internal::Key(name), std::move(values));
           });
       if (!error.empty()) return bodyRefusal(r, 500, error);

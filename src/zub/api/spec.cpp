@@ -1,23 +1,15 @@
 // The manifest entries of an endpoint object.
 #include <algorithm>
-#include <cctype>
 
+#include "sys/text.h"
 #include "zub/api/api.h"
 
 namespace zub::api {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<ApiSpec> API::Spec(const internal::LocalizerPtr& localizer) const {
-  const std::string pattern = lowerASCII(endPoint_);
+  const std::string pattern = sys::AsciiLower(endPoint_);
   std::vector<ApiSpec> specs;
   for (const auto& [method, h] : handlers_) {
     if (h->IsHidden()) continue;
@@ -28,7 +20,7 @@ std::vector<ApiSpec> API::Spec(const internal::LocalizerPtr& localizer) const {
     spec.Params = h->ParamSpec(localizer);
     // A "{name}" segment always carries its argument; "{name...}" may be empty.
     for (auto& p : spec.Params) {
-      if (pattern.find("{" + lowerASCII(p.Name) + "}") != std::string::npos) p.Required = true;
+      if (pattern.find("{" + sys::AsciiLower(p.Name) + "}") != std::string::npos) p.Required = true;
     }
     for (const auto& sample : h->ReplySpec())
       spec.Output.push_back(ReplyDesc{.Spec = sample, .Mime = sample.MimeType(), .Raw = sample.Raw});

@@ -205,6 +205,11 @@ struct State {
   std::shared_ptr<const icu::LocaleMatcher> requestMatcher;
   std::map<std::string, std::shared_ptr<const Messages>, std::less<>> catalogue;
 
+  // The printer of a request that asks for no supported language: English
+  // without any catalogue, so a catalogue loaded for English reaches only
+  // the clients that ask for English.
+  LocalizerPtr fallback = std::make_shared<Printer>(std::string(english), Chain{});
+
   mutable std::shared_mutex cacheMu;
   mutable TextMap<std::string> languages;
   mutable TextMap<LocalizerPtr> localizers;
@@ -230,6 +235,8 @@ struct State {
       return {std::string(english), Confidence::No};
     const icu::Locale& want = *result.getDesiredLocale();
     const icu::Locale& have = *result.getSupportedLocale();
+    // "*" names no language: whatever it matched, the client chose nothing.
+    if (want == icu::Locale::getRoot()) return {std::string(english), Confidence::No};
     if (supportedTag) *supportedTag = tagText(have);
     return {adjustedTag(want, have), confidenceOf(want, have)};
   }
@@ -244,13 +251,16 @@ struct State {
     return std::make_shared<Printer>(tagText(*locale), std::move(chain));
   }
 
+  // The language the header asks for; "" when it asks for none that is
+  // supported (or for none at all).
   std::string languageFor(std::string_view header) const {
     {
       std::shared_lock lock(cacheMu);
       if (auto it = languages.find(header); it != languages.end()) return it->second;
     }
     const auto desired = parseAcceptLanguage(header);
-    std::string tag = desired ? matchRequest(*desired).tag : std::string(english);
+    const LanguageMatch found = desired ? matchRequest(*desired) : LanguageMatch{};
+    std::string tag = found.confidence == Confidence::No ? std::string() : found.tag;
     if (header.size() <= maxCachedHeaderBytes) {
       std::unique_lock lock(cacheMu);
       if (languages.size() >= maxCachedHeaders) languages.clear();
@@ -342,8 +352,8 @@ LocalizerPtr PreferredLocalizer(const net::Request& r) {
     LocalizerPtr localizer;
   } last;
   if (last.state == state && last.localizer && last.header == header) return last.localizer;
-  LocalizerPtr localizer =
-      state->localizerFor(header.empty() ? std::string(english) : state->languageFor(header));
+  const std::string tag = header.empty() ? std::string() : state->languageFor(header);
+  LocalizerPtr localizer = tag.empty() ? state->fallback : state->localizerFor(tag);
   last.state = state;
   last.header.assign(header);
   last.localizer = localizer;

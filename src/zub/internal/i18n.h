@@ -20,6 +20,11 @@
 // above Chinese gets English); no match gives "en". Results are cached per header text and
 // localizers per tag, both in bounded caches, so a repeated header costs two
 // hash look-ups.
+//
+// A request that asks for no supported language (no header, "*", a list
+// without a match, a malformed one) is answered in English by a printer that
+// consults no catalogue: a catalogue loaded for English (the service's own
+// texts) is used only for clients whose Accept-Language matched English.
 #pragma once
 
 #include <cstddef>

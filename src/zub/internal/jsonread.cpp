@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -22,11 +24,17 @@ std::string parseErrorText(const rapidjson::ParseResult& r) {
                       static_cast<std::uint64_t>(r.Offset()));
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return isBlank(c); });
+}
+
+// A byte that may continue a number, true, false or null.
+bool continuesScalar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-';
 }
 
 // Builds a dyn::Value from SAX events with an explicit stack of open
@@ -103,12 +111,12 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
   bool Null() {
     if (depth_ == 0) return true;
     if (depth_ == 2 && inArray_) return element(std::string());
-    if (depth_ == 1) return emit({std::string()});
+    if (depth_ == 1) return emitOne(std::string());
     return scalar();
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ == 2 && inArray_) return element(std::string(s, n));
-    if (depth_ == 1) return emit({std::string(s, n)});
+    if (depth_ == 1) return emitOne(std::string(s, n));
     return scalar();
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -152,7 +160,7 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
       notObject_ = "scalar";
       return false;
     }
-    if (depth_ == 1) return emit({rawText()});
+    if (depth_ == 1) return emitOne(rawText());
     if (depth_ == 2 && inArray_) allText_ = false;
     return true;
   }
@@ -161,7 +169,7 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
     return true;
   }
   bool enter(bool memberArray) {
-    if (depth_ >= maxDepth) {
+    if (depth_ >= static_cast<int>(maxArgsDepth)) {
       tooDeep_ = true;
       return false;
     }
@@ -178,7 +186,7 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
     --depth_;
     if (depth_ == 1) {
       inArray_ = false;
-      return emit({rawText()});
+      return emitOne(rawText());
     }
     return true;
   }
@@ -186,6 +194,13 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
     std::string_view raw = body_.substr(keyEnd_, in_.Tell() - keyEnd_);
     const auto start = raw.find_first_not_of(" \t\r\n:");
     return std::string(raw.substr(start == std::string_view::npos ? raw.size() : start));
+  }
+  // The text is moved, where a braced list would copy it: a member may be
+  // most of the body.
+  bool emitOne(std::string text) {
+    std::vector<std::string> values;
+    values.push_back(std::move(text));
+    return emit(std::move(values));
   }
   bool emit(std::vector<std::string> values) {
     member_(std::move(key_), std::move(values));
@@ -208,6 +223,86 @@ class MemberReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Memb
 };
 
 }  // namespace
+
+ArgsScanner::Verdict ArgsScanner::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (const Verdict v = step(c); v != Verdict::More) return v;
+  }
+  return Verdict::More;
+}
+
+ArgsScanner::Verdict ArgsScanner::step(char c) {
+  switch (state_) {
+    case State::Start:
+      if (isBlank(c)) return Verdict::More;
+      values_ = 1;
+      if (c == '{' || c == '[') return open(c == '{');
+      topString_ = c == '"';
+      state_ = topString_ ? State::String : State::Scalar;
+      return Verdict::More;
+    case State::Scalar:
+      return continuesScalar(c) ? Verdict::More : Verdict::Complete;
+    case State::String:
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        if (topString_) return Verdict::Complete;
+        state_ = State::Between;
+      }
+      return Verdict::More;
+    case State::Between:
+      break;
+  }
+  if (isBlank(c) || c == ':') return Verdict::More;
+  if (c == ',') {
+    expectItem_ = true;
+    return Verdict::More;
+  }
+  if (c == '}' || c == ']') {
+    open_.pop_back();
+    expectItem_ = false;
+    return open_.empty() ? Verdict::Complete : Verdict::More;
+  }
+  // A key, a value or an element begins: it counts when it is a new item of
+  // its container (a member's value after its key is not).
+  if (expectItem_) {
+    if (const Verdict v = item(); v != Verdict::More) return v;
+  }
+  if (c == '{' || c == '[') return open(c == '{');
+  if (c == '"') state_ = State::String;
+  return Verdict::More;
+}
+
+ArgsScanner::Verdict ArgsScanner::item() {
+  expectItem_ = false;
+  if (++values_ > maxArgsValues)
+    return overLimit(dyn::Sprintf("more than %d JSON values", static_cast<std::uint64_t>(maxArgsValues)));
+  Open& in = open_.back();
+  if (in.object && ++in.items > maxArgsMembers)
+    return overLimit(
+        dyn::Sprintf("a JSON object with more than %d members", static_cast<std::uint64_t>(maxArgsMembers)));
+  if (!in.object && ++in.items > maxArgsElements)
+    return overLimit(
+        dyn::Sprintf("a JSON array with more than %d elements", static_cast<std::uint64_t>(maxArgsElements)));
+  return Verdict::More;
+}
+
+ArgsScanner::Verdict ArgsScanner::open(bool object) {
+  if (open_.size() >= maxArgsDepth)
+    return overLimit(
+        dyn::Sprintf("JSON nested deeper than %d levels", static_cast<std::uint64_t>(maxArgsDepth)));
+  open_.push_back(Open{0, object});
+  state_ = State::Between;
+  expectItem_ = true;
+  return Verdict::More;
+}
+
+ArgsScanner::Verdict ArgsScanner::overLimit(std::string text) {
+  refusal_ = "request body too large: " + std::move(text);
+  return Verdict::OverLimit;
+}
 
 dyn::Value ParseJSON(std::string_view text) {
   rapidjson::MemoryStream in(text.data(), text.size());

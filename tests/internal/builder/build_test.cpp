@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "fixture.h"
 #include "internal/builder/paths.h"
@@ -221,6 +222,89 @@ TEST_F(BuildRun, OutcomesOfScriptsAndGit) {
   EXPECT_EQ(lines(buildLog(ids[3])).back(), "# 编译脚本不存在: mkimg.sh");
 }
 
+// From its creation on, every git this process starts (builds included)
+// notes its command line in a file: git's trace2, set in the test's global
+// configuration and taken out again at the end.
+class GitStarts {
+ public:
+  explicit GitStarts(const fs::path& trace)
+      : config_(fs::path(std::getenv("HOME")) / ".gitconfig"), saved_(ReadFile(config_)), trace_(trace) {
+    WriteFile(config_, saved_ + "[trace2]\n\tnormalTarget = " + trace.string() + "\n");
+  }
+  ~GitStarts() { WriteFile(config_, saved_); }
+
+  // The command lines of the gits started since the last call.
+  std::vector<std::string> Since() {
+    const std::string text = ReadFile(trace_);
+    std::vector<std::string> started;
+    for (const auto& line : lines(text.substr(std::min(seen_, text.size())))) {
+      const auto at = line.find(" start ");
+      if (at != std::string::npos) started.push_back(line.substr(at + 7));
+    }
+    seen_ = text.size();
+    return started;
+  }
+
+ private:
+  fs::path config_;
+  std::string saved_;
+  fs::path trace_;
+  std::size_t seen_ = 0;
+};
+
+// A commit without .gitmodules gets no submodule step, its log line saying
+// it was skipped; the checkout is then the build's only git run, started by
+// git's absolute path. A commit with a submodule gets the step, also in the
+// worktree that built one without.
+TEST_F(BuildRun, SubmoduleStepOnlyForCommitsWithGitmodules) {
+  fs::path lib = dir_ / "sublib";
+  fs::create_directories(lib);
+  git(lib, {"init", "-q"});
+  commitFiles(lib, {{"lib.txt", "library\n"}}, "lib");
+  const std::string script =
+      "#!/bin/sh\nif [ -e .gitmodules ]; then cat sub/lib.txt; else echo no submodule; fi\n";
+  fs::path repo = makeRepo("fw", {{"mkimg.sh", script, kExec}});
+  const std::string plain = git(repo, {"rev-parse", "--short", "HEAD"});
+  git(repo, {"submodule", "add", "-q", lib.string(), "sub"});
+  const std::string withSub = commitFiles(repo, {}, "with submodule");
+  const std::string skipped = "# git submodule update --init --recursive（跳过：提交中没有 .gitmodules）";
+  const std::string worktree = (work() / "builds" / "fw" / "main").string();
+
+  GitStarts gits(dir_ / "trace2");
+  start(1);
+  struct Step {
+    std::string commit;
+    bool submodules;
+  };
+  // Added without, checked out without, with, and without again.
+  for (const Step& step : {Step{plain, false}, Step{plain, false}, Step{withSub, true}, Step{plain, false}}) {
+    SCOPED_TRACE(step.commit);
+    gits.Since();
+    const std::int64_t id = submit({"fw", "main", step.commit, ""});
+    ASSERT_EQ(finished(id).Str("status"), "success") << buildLog(id);
+    const std::vector<std::string> log = lines(buildLog(id));
+    ASSERT_GE(log.size(), 3u);
+    const std::vector<std::string> started = gits.Since();
+    const bool submoduleRan = std::any_of(started.begin(), started.end(), [](const std::string& c) {
+      return c.find("submodule update --init --recursive") != std::string::npos;
+    });
+    EXPECT_EQ(submoduleRan, step.submodules) << ::testing::PrintToString(started);
+    if (step.submodules) {
+      EXPECT_EQ(log[1], "# git submodule update --init --recursive");
+      EXPECT_EQ(log[3], "library");
+      continue;
+    }
+    EXPECT_EQ(log[1], skipped);
+    EXPECT_EQ(log[3], "no submodule");
+    if (log[0].starts_with("# git checkout")) {
+      const std::string checkout = "checkout -f --detach " + step.commit;
+      EXPECT_THAT(started, ElementsAre(HasSubstr(checkout))) << worktree;
+      ASSERT_FALSE(started.empty());
+      EXPECT_EQ(started[0].front(), '/') << started[0];
+    }
+  }
+}
+
 TEST_F(BuildRun, NestedBranchAndScriptInASubdirectory) {
   fs::path repo = makeRepo("fw", {{"README", "x\n"}});
   git(repo, {"checkout", "-q", "-b", "feature/x"});
@@ -235,8 +319,9 @@ TEST_F(BuildRun, NestedBranchAndScriptInASubdirectory) {
   const fs::path worktree = work() / "builds" / "fw" / "feature" / "x";
   EXPECT_THAT(lines(buildLog(id)),
               ElementsAre("# git worktree add --detach " + worktree.string() + " " + commit,
-                          "# git submodule update --init --recursive", "# $ tools/mkimg.sh -j2 V=1",
-                          (worktree / "tools").string(), "# 产物已收集到 " + r.Str("artifact_dir")));
+                          "# git submodule update --init --recursive（跳过：提交中没有 .gitmodules）",
+                          "# $ tools/mkimg.sh -j2 V=1", (worktree / "tools").string(),
+                          "# 产物已收集到 " + r.Str("artifact_dir")));
   EXPECT_TRUE(isArtifactDir(r.Str("artifact_dir"), "artifacts/fw/feature/x", commit))
       << r.Str("artifact_dir");
   EXPECT_EQ(ReadFile(work() / r.Str("artifact_dir") / "args"), "-j2 V=1\n");

@@ -177,20 +177,32 @@ TEST_F(Scheduling, RowThatCannotBeReadIsReadAgain) {
   EXPECT_EQ(runs[0].tag, "first");
 }
 
-TEST_F(Scheduling, DatabaseFailureEndsOnlyThatBuild) {
+// The write that marks a build running names its log too: while the
+// database refuses it, that task stays queued (holding its branch and slot)
+// and names no log, and the other slot builds on. Once the write goes
+// through, the task builds.
+TEST_F(Scheduling, RefusedStartHoldsBackOnlyThatTask) {
   makeRepo("fw", {{"mkimg.sh", "#!/bin/sh\n", kExec}});
-  start(1);
+  git(repos() / "fw", {"branch", "other"});
+  start(2);
   const std::int64_t doomed = insert({"fw", "main"});
   sqon::Exec(*db_,
              dyn::Sprintf("CREATE TRIGGER refuse_log BEFORE UPDATE OF log_path ON builds WHEN NEW.id=%d "
                           "BEGIN SELECT RAISE(ABORT, 'log path refused'); END",
                           doomed));
   manager_->Submit(doomed);
-  const std::int64_t next = submit({"fw", "main"});
+  const std::int64_t next = submit({"fw", "other"});
   EXPECT_EQ(finished(next).Str("status"), "success");
-  // The refused write ends the build; its row still gets a final status.
-  EXPECT_EQ(finished(doomed).Str("status"), "failed");
-  EXPECT_THAT(ReadFile(HostEnvironment::ServiceLog()), HasSubstr("build #" + std::to_string(doomed) + ": "));
+  EXPECT_TRUE(eventually([&] {
+    return ReadFile(HostEnvironment::ServiceLog())
+               .find("build #" + std::to_string(doomed) + ": writing the start failed") != std::string::npos;
+  }));
+  EXPECT_EQ(row(doomed).Str("status"), "queued");
+  EXPECT_EQ(row(doomed).Str("log_path"), "");
+  sqon::Exec(*db_, "DROP TRIGGER refuse_log");
+  const sqon::Record r = finished(doomed);
+  EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_EQ(r.Str("log_path"), "logs/" + std::to_string(doomed) + ".log");
 }
 
 // Builds yield the processor to the service: the script runs ten steps nicer

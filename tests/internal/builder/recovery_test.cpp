@@ -195,10 +195,14 @@ TEST_F(Recovery, StartThatCannotBeWrittenLeavesTheTaskQueued) {
     EXPECT_EQ(manager_->Stop(), 0);
     manager_.reset();
   }
+  // The log opened for the start is gone with it.
   EXPECT_EQ(row(id).Str("status"), "queued");
+  EXPECT_EQ(row(id).Str("log_path"), "");
+  EXPECT_FALSE(fs::exists(work() / "logs" / (std::to_string(id) + ".log")));
   start(1).Resume();
   const sqon::Record r = finished(id);
   EXPECT_EQ(r.Str("status"), "success");
+  EXPECT_EQ(r.Str("log_path"), "logs/" + std::to_string(id) + ".log");
   EXPECT_TRUE(fs::exists(work() / r.Str("artifact_dir") / "late.txt"));
 }
 
@@ -306,8 +310,10 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   const std::int64_t killedBeforeNoting = insert({"fw", "main"});
   const std::int64_t killedInCollection = insert({"fw", "main"});
   const std::int64_t killedBeforeFinalWrite = insert({"fw", "main"});
+  const std::int64_t groupReused = insert({"fw", "main"});
   const std::int64_t queued = insert({"fw", "main"});
-  for (auto id : {killedInScript, killedBeforeNoting, killedInCollection, killedBeforeFinalWrite}) {
+  for (auto id :
+       {killedInScript, killedBeforeNoting, killedInCollection, killedBeforeFinalWrite, groupReused}) {
     sqon::Exec(*db_, "UPDATE builds SET status='running', log_path=? WHERE id=?",
                "logs/" + std::to_string(id) + ".log", id);
     WriteFile(work() / "logs" / (std::to_string(id) + ".log"), "# $ mkimg.sh \n");
@@ -326,13 +332,23 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   o.cwd = (worktree / "sub").string();
   auto [unnoted, err2] = proc::Spawn(o);
   ASSERT_FALSE(err2);
+  // A group whose id a dead build noted, now led by another process: its
+  // leader started at another time than the one noted.
+  o.cwd.clear();
+  auto [stranger, err3] = proc::Spawn(o);
+  ASSERT_FALSE(err3);
   const std::string boot = detail::CurrentBootId();
   const std::string moved = "artifacts/fw/main/202601010000_abc";
   const std::string done = "artifacts/fw/main/202601010001_abc";
   fs::create_directories(work() / moved);
   fs::create_directories(work() / done);
-  ASSERT_FALSE(
-      detail::WriteRunRecord(work().string(), {killedInScript, orphan.Pid(), boot, "", "artifacts/x", ""}));
+  detail::RunRecord inScript{killedInScript, orphan.Pid(), boot, "", "artifacts/x", ""};
+  inScript.pgidStart = detail::ProcessStartTime(orphan.Pid());
+  ASSERT_NE(inScript.pgidStart, 0u);
+  ASSERT_FALSE(detail::WriteRunRecord(work().string(), inScript));
+  detail::RunRecord reused{groupReused, stranger.Pid(), boot, "", "", ""};
+  reused.pgidStart = detail::ProcessStartTime(stranger.Pid()) - 1;
+  ASSERT_FALSE(detail::WriteRunRecord(work().string(), reused));
   ASSERT_FALSE(
       detail::WriteRunRecord(work().string(), {killedBeforeNoting, 0, boot, worktree.string(), "", ""}));
   ASSERT_FALSE(detail::WriteRunRecord(work().string(), {killedInCollection, 0, boot, "", moved, ""}));
@@ -344,8 +360,11 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
   });
   EXPECT_FALSE(Alive(orphan.Pid()));
   EXPECT_FALSE(Alive(unnoted.Pid()));
+  EXPECT_TRUE(Alive(stranger.Pid()));
+  stranger.Kill(SIGKILL);
   orphan.Wait();
   unnoted.Wait();
+  stranger.Wait();
 
   struct Want {
     std::int64_t id;
@@ -353,11 +372,9 @@ TEST_F(Recovery, LeftoversOfADeadServiceAreSettledAtOpen) {
     bool repairedLine;
   };
   const Want wants[] = {
-      {killedInScript, "failed", "", true},
-      {killedBeforeNoting, "failed", "", true},
-      {killedInCollection, "failed", moved, true},
-      {killedBeforeFinalWrite, "success", done, false},
-      {queued, "queued", "", false},
+      {killedInScript, "failed", "", true},        {killedBeforeNoting, "failed", "", true},
+      {killedInCollection, "failed", moved, true}, {killedBeforeFinalWrite, "success", done, false},
+      {groupReused, "failed", "", true},           {queued, "queued", "", false},
   };
   for (const auto& w : wants) {
     const sqon::Record r = row(w.id);

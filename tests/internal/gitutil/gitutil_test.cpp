@@ -65,6 +65,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A stand-in git in `bin`, found first along PATH, that gitutil runs for as
+// long as this lives: git is looked up once, so it is looked up again on
+// both ends (Locate, as start-up does; no root is trusted).
+class StandInGit {
+ public:
+  explicit StandInGit(const fs::path& bin) : path_(std::in_place, "PATH", bin.string() + ":/usr/bin:/bin") {
+    EXPECT_FALSE(gitutil::Locate(""));
+  }
+  ~StandInGit() {
+    path_.reset();
+    EXPECT_FALSE(gitutil::Locate(""));
+  }
+
+ private:
+  std::optional<ScopedEnv> path_;
+};
+
 // One set of real repositories for the whole suite, made with the git CLI
 // under a private HOME so the host's git configuration stays out:
 //
@@ -276,7 +293,7 @@ TEST_F(GitFixture, VerifyCommitRefusesOptionLikeReferencesWithoutRunningGit) {
   const fs::path marker = base_ / "git-ran";
   writeFile(bin / "git", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  StandInGit standIn(bin);
 
   EXPECT_EQ(gitutil::VerifyCommit(repo("a"), "-x").error.Message(), "无效的提交号: -x");
   EXPECT_FALSE(fs::exists(marker));
@@ -294,7 +311,7 @@ TEST_F(GitFixture, AHungGitEndsAtItsLimitWithEverythingItStarted) {
   writeFile(bin / "git", "#!/bin/sh\nsleep 1000 &\necho $! >> '" + pids.string() + "'\necho $$ >> '" +
                              pids.string() + "'\nwait\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  StandInGit standIn(bin);
 
   struct Case {
     const char* name;
@@ -364,7 +381,7 @@ TEST_F(GitFixture, VerifyCommitTakesASubjectOnlyWithTheResolvedHash) {
             "exec '" +
                 realGit() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  StandInGit standIn(bin);
   for (const std::string ref : {"main", "v1", "feature/x"}) {
     auto r = gitutil::VerifyCommit(repo("a"), ref);
     ASSERT_FALSE(r.error) << ref << ": " << r.error.Message();
@@ -408,7 +425,7 @@ TEST_F(GitFixture, BranchAndCommitAnswerAsBranchesAndVerifyCommit) {
     const auto commit = gitutil::VerifyCommit(repo(c.repo), c.ref);
     fs::remove_all(marks);
     fs::create_directories(marks);
-    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    StandInGit standIn(bin);
     const auto both = gitutil::BranchAndCommit(repo(c.repo), c.branch, c.ref);
     EXPECT_EQ(both.branch.value,
               std::find(branches.value.begin(), branches.value.end(), c.branch) != branches.value.end())
@@ -444,10 +461,45 @@ TEST_F(GitFixture, RunReturnsOutputUnchangedAndFailuresInGitForm) {
   ASSERT_TRUE(noDir.error);
   EXPECT_EQ(noDir.error.Message(), "chdir " + repo("none") + ": No such file or directory");
 
-  ScopedEnv path("PATH", (base_ / "empty-path").string());
-  auto noGit = gitutil::Run(repo("a"), {"status"});
-  ASSERT_TRUE(noGit.error);
-  EXPECT_EQ(noGit.error.Message(), "start \"git\": No such file or directory");
+  // git is searched for in PATH once, not at every run: a PATH without git
+  // later changes nothing, and Locate, which start-up calls, says so.
+  const std::string empty = (base_ / "empty-path").string();
+  ScopedEnv path("PATH", empty);
+  EXPECT_FALSE(gitutil::Run(repo("a"), {"status"}).error);
+  EXPECT_EQ(gitutil::Locate(root_.string()).Message(), "\"git\" not found in PATH (" + empty + ")");
+}
+
+// A repository of the root that another user owns is one git calls of
+// dubious ownership (root included); once Locate has named the root, every
+// run trusts the root's repository it works in, and only that one.
+TEST_F(GitFixture, RepositoriesOfTheRootAreTrustedWhoeverOwnsThem) {
+  const fs::path root = base_ / "foreign";
+  const fs::path fw = root / "fw";
+  git(base_, {"clone", "-q", (root_ / "a").string(), fw.string()});
+  for (const auto& e : fs::recursive_directory_iterator(fw))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(fw.c_str(), 65534, 65534), 0);
+
+  const auto refused = gitutil::Branches(fw.string());
+  ASSERT_TRUE(refused.error);
+  EXPECT_THAT(refused.error.Message(), ::testing::HasSubstr("dubious ownership"));
+
+  ASSERT_FALSE(gitutil::Locate(root.string()));
+  const auto listed = gitutil::Branches(fw.string());
+  ASSERT_FALSE(listed.error) << listed.error.Message();
+  EXPECT_THAT(listed.value, ::testing::Contains("main"));
+  EXPECT_FALSE(gitutil::Run("", {"-C", fw.string(), "rev-parse", "HEAD"}).error);
+
+  const std::string trust = "safe.directory=" + fs::canonical(fw).string();
+  const auto inRoot = gitutil::Command(fw.string(), {"status"});
+  EXPECT_THAT(inRoot, ::testing::ElementsAre(::testing::StartsWith("/"), "-c", trust, "status"));
+  EXPECT_THAT(gitutil::Command("", {"-C", fw.string(), "log"}),
+              ::testing::ElementsAre(::testing::_, "-c", trust, "-C", fw.string(), "log"));
+  // Outside the root, and the root itself, nothing is trusted.
+  for (const fs::path& other : {root_ / "a", root, fw / "sub"}) {
+    EXPECT_THAT(gitutil::Command(other.string(), {"status"}), ::testing::ElementsAre(::testing::_, "status"))
+        << other;
+  }
 }
 
 TEST_F(GitFixture, SubmoduleUpdateChecksOutSubmodules) {

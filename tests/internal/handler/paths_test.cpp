@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/handler/detail.h"
+#include "internal/handler/paths.h"
 
 namespace vornake::handler::detail {
 namespace {
