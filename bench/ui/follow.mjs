@@ -46,13 +46,7 @@ async function countBytes(page) {
 const world = await new World().start();
 try {
   const id = await world.createBuild({ args: `biglog ${logSize} ${idleSeconds + 20}` });
-  const deadline = Date.now() + 60_000;
-  for (;;) {
-    const r = await fetch(`${world.base}api/builds/${id}/log`, { headers: { Range: "bytes=-16" } });
-    if (r.status === 206 && (await r.text()).includes("linking")) break;
-    if (Date.now() > deadline) throw new Error("the big log did not appear");
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  await world.waitForLogEnd(id, "linking");
 
   const page = await world.page();
   const counter = await countBytes(page);

@@ -95,6 +95,13 @@ inline constexpr Text HelpVersion{
     "返回 {\"name\": \"vornake\", \"version\": 版本}。",
     "The service's version\n\n"
     "Returns {\"name\": \"vornake\", \"version\": version}."};
+inline constexpr Text HelpSettings{
+    "网页界面的设置\n\n"
+    "返回 {\"failurePattern\": 标记失败行的正则表达式, \"commitUrl\": 提交链接模板, "
+    "\"now\": 服务器当前时间}。",
+    "What the web UI is to know of the configuration\n\n"
+    "Returns {\"failurePattern\": the expression that marks a log's failing line, "
+    "\"commitUrl\": the template of a commit's link, \"now\": the service's clock}."};
 inline constexpr Text HelpRepos{"获取仓库列表\n\n返回仓库名数组（按名称排序）。",
                                 "The repositories\n\nReturns their names, sorted."};
 inline constexpr Text HelpBranches{"获取仓库分支列表\n\n返回分支名数组。",
@@ -175,10 +182,11 @@ inline constexpr Text HelpArtifacts{
     "Returns [{\"path\", \"size\", \"modified\", \"sha256\"}]; sha256 is the "
     "SHA-256 (hexadecimal) computed when the artifacts were collected."};
 inline constexpr Text ParamFollow{"为 true 时保持连接，随编译写入持续发送日志（分块传输），编译结束时结束",
-                                   "When true the answer stays open and sends the log as the build writes it "
-                                   "(chunked), ending when the build ends"};
-inline constexpr Text HelpHead{"与 GET 相同，只答复头部（长度、ETag 等），不带正文。",
-                                "As GET, with the headers alone (length, ETag and the like), without the body."};
+                                  "When true the answer stays open and sends the log as the build writes it "
+                                  "(chunked), ending when the build ends"};
+inline constexpr Text HelpHead{
+    "与 GET 相同，只答复头部（长度、ETag 等），不带正文。",
+    "As GET, with the headers alone (length, ETag and the like), without the body."};
 inline constexpr Text HelpDownload{
     "下载编译产物文件\n\n"
     "返回文件本身，支持 Range 与条件请求；"
@@ -229,14 +237,16 @@ inline constexpr const Text* All[] = {
     &PageNumberRule,    &PageLimit,
     &PageLimitRule,     &SortKey,
     &SortDescending,    &HelpVersion,
-    &HelpRepos,         &HelpBranches,
-    &HelpCommits,       &HelpBuildCreate,
-    &HelpBuildList,     &HelpBuildShow,
-    &HelpBuildDelete,   &HelpBuildCancel,
-    &HelpStatuses,      &HelpRebuild,
-    &HelpLog,           &HelpArtifacts,
-    &HelpDownload,      &HelpArchive,       &HelpHead,          &ParamFollow,
-    &HelpPush,          &HelpMirror,
+    &HelpSettings,      &HelpRepos,
+    &HelpBranches,      &HelpCommits,
+    &HelpBuildCreate,   &HelpBuildList,
+    &HelpBuildShow,     &HelpBuildDelete,
+    &HelpBuildCancel,   &HelpStatuses,
+    &HelpRebuild,       &HelpLog,
+    &HelpArtifacts,     &HelpDownload,
+    &HelpArchive,       &HelpPush,
+    &HelpMirror,        &HelpHead,
+    &ParamFollow,
 };
 
 // The English catalogue: every text's Chinese form to its English one.

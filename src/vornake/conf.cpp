@@ -193,6 +193,7 @@ void decodeConfig(const std::string& text, Config& c) {
     }
     decodeAdditions(doc, c);
     DecodeClusterKeys(doc, c);
+    DecodeUIKeys(doc, c);
     decodeTriggers(doc, c.Triggers);
     c.Warnings = ConfigKeyWarnings(doc);
     decode(doc, "cors_origins", c.CorsOrigins);

@@ -73,6 +73,12 @@ struct Config {
   std::string CacheDir;
   std::int64_t CacheMax = 0;
 
+  // failure_pattern: the first log line it matches is the one the UI marks
+  // as where a build failed. commit_url: a link to a commit at the forge,
+  // "{repo}", "{branch}" and "{commit}" filled in by the UI; "": no link.
+  std::string FailurePattern = R"(error:|Error |FAILED|make: \*\*\*)";
+  std::string CommitURL;
+
   // Unknown and repeated keys of the file, one line each, for the service log.
   std::vector<std::string> Warnings;
   // Browser origins allowed to call the API; empty: every origin.
@@ -103,5 +109,11 @@ void CheckConfig(Config& config);
 // naming the key.
 void DecodeClusterKeys(const YAML::Node& doc, Config& config);
 void CheckClusterKeys(const Config& config);
+
+// failure_pattern and commit_url (conf_ui.cpp): decoded and checked by
+// loadConfig. A pattern RE2 refuses, or one the browser would read
+// otherwise, and a template that is not http(s) or has no "{commit}" throw
+// one line naming the key.
+void DecodeUIKeys(const YAML::Node& doc, Config& config);
 
 }  // namespace vornake

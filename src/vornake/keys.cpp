@@ -44,6 +44,8 @@ const std::map<std::string, std::set<std::string>, std::less<>>& knownKeys() {
            "triggers",
            "schedules",
            "mirrors",
+           "failure_pattern",
+           "commit_url",
        }},
       {"slurm", {"partition", "cpus", "mem", "time", "constraint", "extra", "poll", "repos"}},
       {"logging", {"path", "split", "keep", "debug", "trace"}},

@@ -27,6 +27,7 @@
 #include "proc/proc.h"
 #include "qel/qel.h"
 #include "tov/tov.h"
+#include "vornake/api.h"
 #include "vornake/conf.h"
 #include "vornake/flags.h"
 #include "vornake/operations.h"
@@ -114,6 +115,7 @@ sigset_t stopSignals() {
   manager->Reattach(goingOn);
   manager->Resume();
   handler::Setup(database, *manager, cfg.Repo, cfg.Workdir, ended);
+  RegisterUISettings(cfg.FailurePattern, cfg.CommitURL);
   // Builds that start themselves, each kind only when configured. They live
   // as long as the process (the stop below leaves without destructors).
   const trigger::Rules& rules = cfg.Triggers;

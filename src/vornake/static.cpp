@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,28 @@ bool servePrecompressed(net::ResponseWriter& w, net::Request& r, const std::stri
   return true;
 }
 
+// The entry page's URLs are relative to the UI's root (so that it works at
+// any mount point). Answering a path some directories below that root, the
+// page gets a <base> leading back up, or its scripts and API calls would be
+// looked for under the deep path. False when there is no such page to send.
+bool serveEntryBelowRoot(net::ResponseWriter& w, const std::string& entryFile, std::size_t depth) {
+  constexpr std::size_t kMaxEntryBytes = 1 << 20;
+  std::ifstream in(entryFile, std::ios::binary);
+  std::string page(kMaxEntryBytes + 1, '\0');
+  in.read(page.data(), static_cast<std::streamsize>(page.size()));
+  page.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t head = page.find("<head>");
+  if (page.size() > kMaxEntryBytes || head == std::string::npos) return false;
+  std::string up;
+  for (std::size_t i = 0; i < depth; ++i) up += "../";
+  page.insert(head + 6, "<base href=\"" + up + "\">");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write(page);
+  return true;
+}
+
 class SpaHandler : public net::Handler {
  public:
   SpaHandler(std::string dir, std::shared_ptr<net::Handler> files)
@@ -76,6 +99,9 @@ class SpaHandler : public net::Handler {
       files_->ServeHTTP(w, r);
       return;
     }
+    const std::string& sent = r.EscapedPath();
+    const auto depth = static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '/'));
+    if (depth > 1 && serveEntryBelowRoot(w, dir_ + "/index.html", depth - 1)) return;
     net::Request entry = r.WithPath("/");
     files_->ServeHTTP(w, entry);
   }

@@ -209,6 +209,32 @@ TEST_F(StartupTest, ServesTheWebUI) {
   EXPECT_EQ(headed.body, "");
 }
 
+// The entry page's URLs are relative; below a directory it gets a <base>
+// that leads back up to the UI's root, one "../" a directory.
+TEST_F(StartupTest, DeepPathsGetTheEntryPageWithABaseBackToTheRoot) {
+  fs::create_directories(dir / "ui");
+  std::ofstream(dir / "ui" / "index.html")
+      << "<html><head><script src=\"./assets/a.js\"></script></head></html>";
+  testsupport::Service service(dir, base() + "ui: " + (dir / "ui").string() + "\n");
+  testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
+  const struct {
+    const char* target;
+    const char* head;
+  } cases[] = {
+      {"/settings", "<head><script"},
+      {"/app/settings", "<head><base href=\"../\"><script"},
+      {"/app/settings/", "<head><base href=\"../../\"><script"},
+      {"/a/b/c?x=/y", "<head><base href=\"../../\"><script"},
+      {"/a%2Fb/c", "<head><base href=\"../\"><script"},
+  };
+  for (const auto& c : cases) {
+    const auto resp = client.Do(get(c.target));
+    EXPECT_EQ(resp.status, 200) << c.target;
+    EXPECT_EQ(resp.Header("Content-Type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(resp.body.find(c.head), std::string::npos) << c.target << ": " << resp.body;
+  }
+}
+
 // The UI's build leaves gzip copies beside its scripts and styles; clients
 // that take gzip get them, others the plain file.
 TEST_F(StartupTest, WebUIFilesGoCompressedToClientsThatTakeGzip) {

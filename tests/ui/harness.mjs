@@ -18,19 +18,30 @@ export const token = "s3cret-token";
 
 // The build script: "wait FILE" prints a line, waits for FILE, then goes on;
 // "hang" sleeps until cancelled; "fail" fails; "lines N" logs N lines; "biglog SIZE SECONDS" makes the log SIZE
-// bytes long and then idles (benchmarks); anything else builds at once. Waits are
-// bounded, so a failed test leaves no process behind for long.
+// bytes long and then idles (benchmarks); "ansi FILE" writes coloured lines and
+// stops in the middle of an escape sequence until FILE exists; anything else
+// builds at once. Waits are bounded, so a failed test leaves no process behind
+// for long.
 const buildScript = `#!/bin/sh
 echo "building with: $*"
 mkdir -p build_output/images
 printf 'BOOT %s\\n' "$1" > build_output/images/boot.bin
+printf 'notes\\n' > "build_output/版本说明"
+waitfor() { n=0; while [ ! -e "$1" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; }
 case "$1" in
-  wait) echo "step 1: waiting"; n=0
-        while [ ! -e "$2" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+  wait) echo "step 1: waiting"; waitfor "$2"
         echo "step 2: released" ;;
+  ansi) printf '\\033[1;32mOK\\033[0m plain\\n'
+        printf '\\033[31m<img src=x onerror=alert(1)>\\n'
+        printf 'still red\\033[0m\\n'
+        printf '\\033[38;5;208mpalette\\033[38;2;10;20;30m rgb\\033[0m\\n'
+        printf 'progress\\033[K done\\033]0;title\\007\\n'
+        printf 'cut \\033[3'; waitfor "$2"
+        printf '1mred\\033[0m\\n' ;;
   hang) echo "hanging"; sleep 60 ;;
   fail) echo "error: missing board file" >&2; exit 2 ;;
   lines) i=0; while [ $i -lt "$2" ]; do echo "line $i of the build log"; i=$((i+1)); done ;;
+  catlog) cat "$2"; echo "linking"; sleep "$3" ;;  # the log FILE, then idle (benchmarks)
   biglog) # a log of $2 bytes (sparse) with lines at its end, then idle
     truncate -s "$2" "/proc/$$/fd/1"; exec >>"/proc/$$/fd/1"
     i=0; while [ $i -lt 3000 ]; do echo "compiling unit $i"; i=$((i+1)); done
@@ -142,6 +153,7 @@ export class World {
         `repo: ${this.repos}`,
         `workdir: ${this.work}`,
         "max_concurrent_builds: 4",
+        "commit_url: https://git.example.com/{repo}/commit/{commit}",
         "logging:",
         `  path: ${path.join(this.dir, "servicelog")}`,
         "",
@@ -221,6 +233,17 @@ export class World {
     return reply.data.id;
   }
 
+  // Waits until the running build's log ends with `text` (benchmarks).
+  async waitForLogEnd(id, text, ms = 60_000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const r = await fetch(`${this.base}api/builds/${id}/log`, { headers: { Range: "bytes=-16" } });
+      if (r.status === 206 && (await r.text()).includes(text)) return;
+      if (Date.now() > deadline) throw new Error(`the log of build ${id} did not end with ${text}`);
+      await new Promise((done) => setTimeout(done, 200));
+    }
+  }
+
   releaseFile(name) {
     return path.join(this.dir, `release-${name}`);
   }
@@ -235,6 +258,7 @@ export function expectedArtifacts(mode) {
     ["images/app.bin", Buffer.from(app)],
     ["images/boot.bin", Buffer.from(`BOOT ${mode}\n`)],
     ["manifest.json", Buffer.from(`{"variant": "${mode}"}\n`)],
+    ["版本说明", Buffer.from("notes\n")],
   ]);
 }
 
@@ -263,3 +287,4 @@ export function untar(gz) {
   }
   return files;
 }
+export { chromium };

@@ -1,5 +1,5 @@
-// Screenshots of the main pages at 1280x800, from the browser-test world
-// with a few builds of a sample repository:
+// Screenshots of the main pages at 1280x800 (and two at a phone's 390x844),
+// from the browser-test world with a few builds of a sample repository:
 //   node tests/ui/screenshots.mjs docs/screenshots
 import fs from "node:fs";
 import path from "node:path";
@@ -48,6 +48,23 @@ try {
   await until(running, final);
   await shot("build-success", `${world.base}#/builds/${running}`, "table.artifacts");
   await shot("api", `${world.base}#/api`, ".api-entry, .error");
+
+  // Colours, a search in the log and the failing line marked.
+  const coloured = await world.createBuild({ args: `ansi ${release}`, memo: "coloured output" });
+  await until(coloured, final);
+  await page.goto(`${world.base}#/builds/${coloured}`);
+  await page.getByTestId("log").getByText("still red").waitFor();
+  await page.getByTestId("log-find").fill("red");
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(out, "build-log-find.png") });
+  await page.goto(`${world.base}#/builds/${made[2]}`);
+  await page.getByTestId("failed-at").click();
+  await page.waitForTimeout(600);
+  await page.screenshot({ path: path.join(out, "build-failed.png") });
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot("builds-phone", world.base, "table.builds tbody tr[data-id]");
+  await shot("build-phone", `${world.base}#/builds/${running}`, "table.artifacts");
   await page.close();
 
   const zh = await world.page();

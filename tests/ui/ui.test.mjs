@@ -118,7 +118,23 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
 
       await page.getByRole("button", { name: "Delete build" }).click();
       await page.waitForURL(/#\/builds$/);
+      await page.getByRole("status").filter({ hasText: `Build #${id} was deleted` }).waitFor();
       assert.equal((await world.api(`api/builds/${id}`)).code, 404);
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    });
+
+    test("an unknown deep link loads the app, with its scripts and API calls from the app's root", async () => {
+      const page = await world.page();
+      const wrong = [];
+      page.on("response", (r) => {
+        if (r.url().includes("/app/") && r.request().resourceType() !== "document") wrong.push(r.url());
+      });
+      await page.goto(`${base()}app/settings`);
+      await page.locator("table.builds tbody tr").first().waitFor();
+      await page.goto(`${base()}app/settings/deeper/#/repos`);
+      await page.getByRole("link", { name: "fw", exact: true }).waitFor();
+      assert.deepEqual(wrong, []);
       assert.deepEqual(page.problems, []);
       await page.close();
     });
@@ -189,17 +205,23 @@ describe("pages and refusals", () => {
     await page.goto(`${world.base}#/builds/${id}`);
     const log = page.getByTestId("log");
     await log.filter({ hasText: "line 14999 of the build log" }).waitFor();
+    const whole = Buffer.from(await (await fetch(`${world.base}api/builds/${id}/log`)).arrayBuffer());
+    const start = Number(await log.getAttribute("data-start"));
+    assert.ok(start > 0 && whole.length - start <= 256 * 1024, `shown from byte ${start} of ${whole.length}`);
+    assert.equal(whole[start - 1], 0x0a, "starts at a whole line");
     const tail = await log.textContent();
-    assert.ok(Buffer.byteLength(tail) <= 256 * 1024, `${Buffer.byteLength(tail)} bytes shown`);
     assert.match(tail, /^line \d+ of the build log\n/, "starts at a whole line");
     assert.doesNotMatch(tail, /# \$ mkimg.sh/);
 
     await page.getByRole("button", { name: /Show earlier/ }).click();
+    await page.locator("[data-testid=log][data-start='0']").waitFor();
+    // Every line is loaded (find counts them) and the top is the log's start.
+    await page.getByTestId("log-find").fill("of the build log");
+    await page.getByTestId("log-find-count").filter({ hasText: "1/15000" }).waitFor();
+    await log.evaluate((b) => (b.scrollTop = 0));
     await log.filter({ hasText: "# $ mkimg.sh lines 15000" }).waitFor();
-    const whole = await log.textContent();
-    const lines = whole.split("\n").filter((l) => l.startsWith("line "));
-    assert.equal(lines.length, 15000);
-    assert.ok(lines.every((l, i) => l === `line ${i} of the build log`));
+    const top = Buffer.from(await log.textContent());
+    assert.equal(top.toString(), whole.subarray(0, top.length).toString());
     assert.equal(await page.getByRole("button", { name: /Show earlier/ }).count(), 0);
     assert.deepEqual(page.problems, []);
     await page.close();
@@ -253,6 +275,190 @@ describe("pages and refusals", () => {
     await page.goto(`${world.base}#/repos`);
     await page.getByRole("heading", { name: "仓库" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+    await page.close();
+  });
+});
+
+async function waitStatus(id, done) {
+  for (;;) {
+    const s = await statusOf(id);
+    if (done(s)) return s;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+const ended = (s) => ["success", "failed", "cancelled"].includes(s);
+
+describe("the build page", () => {
+  test("colours render as styles, markup stays text, a cut sequence waits for its end, raw shows the codes", async (t) => {
+    const release = world.releaseFile("ansi");
+    t.after(() => fs.writeFileSync(release, ""));
+    const id = await world.createBuild({ args: `ansi ${release}`, memo: "colours" });
+    const page = await world.page();
+    // Which log requests the page makes: the streamed one first, byte
+    // ranges after it where the service does not stream.
+    const logRequests = [];
+    page.on("request", (r) => {
+      if (r.url().includes(`/api/builds/${id}/log`)) logRequests.push(r.url().includes("follow=1") ? "follow" : "range");
+    });
+    await page.goto(`${world.base}#/builds/${id}`);
+    const log = page.getByTestId("log");
+    await log.filter({ hasText: "cut" }).waitFor({ timeout: 20_000 });
+    assert.equal(await log.locator("span.fg2.sgr-bold").first().textContent(), "OK");
+    assert.equal(await page.locator("img").count(), 0);
+    const red = log.locator("span.fg1");
+    assert.deepEqual(await red.allTextContents(), ["<img src=x onerror=alert(1)>", "still red"]);
+    const colour = (text) => log.getByText(text, { exact: true }).evaluate((e) => getComputedStyle(e).color);
+    assert.equal(await colour("palette"), "rgb(255, 135, 0)");
+    assert.equal(await colour(" rgb"), "rgb(10, 20, 30)");
+    const text = await log.textContent();
+    assert.match(text, /^progress done$/m);
+    // The log ends inside "ESC[31m": nothing of it shows until the rest comes.
+    assert.match(text, /^cut $/m);
+    assert.doesNotMatch(text, /\x1b|␛|\[3|\[K|title/);
+
+    fs.writeFileSync(release, "");
+    await log.filter({ hasText: "cut red" }).waitFor({ timeout: 20_000 });
+    assert.equal(await red.last().textContent(), "red");
+    // The page asked for the streamed log; where the service answers it
+    // without streaming, byte ranges brought the rest.
+    const followAt = logRequests.indexOf("follow");
+    assert.ok(followAt > 0 && logRequests.slice(followAt + 1).includes("range"), logRequests.join(","));
+
+    await page.getByTestId("log-raw").check();
+    await log.filter({ hasText: "␛[1;32mOK␛[0m plain" }).waitFor();
+    assert.match(await log.textContent(), /^cut ␛\[31mred␛\[0m$/m);
+    assert.equal(await log.locator("span").count(), 0);
+    await page.getByTestId("log-raw").uncheck();
+    await log.locator("span.fg2").first().waitFor();
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("find in the log steps through its matches; a failed build links the first failing line", async () => {
+    const lines = await world.createBuild({ args: "lines 300" });
+    const failed = await world.createBuild({ branch: "feature/x", commit: "feature/x", args: "fail" });
+    await waitStatus(lines, ended);
+    assert.equal(await waitStatus(failed, ended), "failed");
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/${lines}`);
+    const log = page.getByTestId("log");
+    await log.filter({ hasText: "line 299 of the build log" }).waitFor();
+    const count = page.getByTestId("log-find-count");
+    const current = log.locator(".ln.current");
+    await page.getByTestId("log-find").fill("LINE 12");
+    // "line 12 " and "line 120" to "line 129", letter case ignored.
+    await count.filter({ hasText: "1/11" }).waitFor();
+    assert.equal(await current.textContent(), "line 12 of the build log\n");
+    assert.equal(await current.locator("mark").textContent(), "line 12");
+    await page.getByTestId("log-find").press("Enter");
+    await count.filter({ hasText: "2/11" }).waitFor();
+    assert.equal(await current.textContent(), "line 120 of the build log\n");
+    await page.getByRole("button", { name: "Previous match" }).click();
+    await page.getByRole("button", { name: "Previous match" }).click();
+    await count.filter({ hasText: "11/11" }).waitFor();
+    assert.equal(await current.textContent(), "line 129 of the build log\n");
+    assert.ok(await current.isVisible());
+    await page.getByTestId("log-find").fill("no such text");
+    await count.filter({ hasText: "no match" }).waitFor();
+    assert.equal(await log.locator(".ln.hit").count(), 0);
+    // A build that succeeded points at no failing line.
+    assert.equal(await page.getByTestId("failed-at").count(), 0);
+
+    await page.goto(`${world.base}#/builds/${failed}`);
+    await page.getByTestId("failed-at").click();
+    const marked = log.locator(".ln.failure");
+    assert.equal(await marked.count(), 1);
+    assert.equal(await marked.textContent(), "error: missing board file\n");
+    await page.waitForFunction(() => {
+      const line = document.querySelector(".ln.failure").getBoundingClientRect();
+      const box = document.querySelector("[data-testid=log]").getBoundingClientRect();
+      return line.top >= box.top && line.bottom <= box.bottom && line.top >= 0 && line.bottom <= innerHeight;
+    });
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("time counts up while running and stays as the duration; artifacts wait for the end; the commit links out", async (t) => {
+    const release = world.releaseFile("elapsed");
+    t.after(() => fs.writeFileSync(release, ""));
+    const id = await world.createBuild({ args: `wait ${release}` });
+    await waitStatus(id, (s) => s === "running");
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/${id}`);
+    const elapsed = page.getByTestId("elapsed");
+    await elapsed.filter({ hasText: /^running for \d+s$/ }).waitFor();
+    const first = await elapsed.textContent();
+    await page.waitForFunction((was) => {
+      const now = document.querySelector("[data-testid=elapsed]")?.textContent;
+      return now !== was && /^running for \d+s$/.test(now) && parseInt(now.slice(12)) > parseInt(was.slice(12));
+    }, first, { timeout: 20_000 });
+    await page.getByText("Artifacts are listed here after the build.").waitFor();
+    const task = (await world.api(`api/builds/${id}`)).data;
+    assert.equal(
+      await page.getByTestId("commit-link").getAttribute("href"),
+      `https://git.example.com/fw/commit/${task.commit}`,
+    );
+
+    fs.writeFileSync(release, "");
+    await elapsed.filter({ hasText: /^took \d+s$/ }).waitFor({ timeout: 20_000 });
+    const took = await elapsed.textContent();
+    await page.getByRole("link", { name: "images/boot.bin" }).waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal(await elapsed.textContent(), took);
+
+    // The list shows the same duration.
+    await page.goto(world.base);
+    const row = page.locator(`table.builds tr[data-id="${id}"]`);
+    await row.waitFor();
+    const column = await page.locator("table.builds th").evaluateAll((ths) => ths.findIndex((th) => th.textContent === "Duration"));
+    assert.equal(await row.locator("td").nth(column).textContent(), took.replace("took ", ""));
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a download is saved under the file's own name, also when it is not ASCII", async () => {
+    const id = await world.createBuild({ args: "names" });
+    await waitStatus(id, ended);
+    const page = await world.page();
+    await page.goto(`${world.base}#/builds/${id}`);
+    // Straight to the URL, as a browser does without the page's help.
+    for (const [path, name] of [
+      ["images/app.bin", "app.bin"],
+      ["版本说明", "版本说明"],
+    ]) {
+      const url = `${world.base}api/builds/${id}/artifacts/download?path=${encodeURIComponent(path)}`;
+      const { name: saved } = await downloadBytes(page, () => page.evaluate((u) => (location.href = u), url));
+      assert.equal(saved, name);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("on a 390 px phone the list, the branch and the build pages never scroll sideways", async () => {
+    const anyBuild = (await world.api("api/builds?limit=1")).data.list[0].id;
+    const page = await world.page();
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const [where, ready] of [
+      [world.base, "table.builds tbody tr[data-id]"],
+      [`${world.base}#/repos/fw/branches/main`, "table.commits tbody tr"],
+      [`${world.base}#/builds/${anyBuild}`, "[data-testid=log]"],
+    ]) {
+      await page.goto(where);
+      await page.locator(ready).first().waitFor();
+      const layout = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth,
+        headerBottom: document.querySelector("header.top").getBoundingClientRect().bottom,
+        mainTop: document.querySelector("main").getBoundingClientRect().top,
+      }));
+      assert.ok(layout.page <= 390, `${where}: the page is ${layout.page} px wide`);
+      assert.ok(layout.mainTop >= layout.headerBottom, `${where}: the header covers the content`);
+    }
+    // The list's table is wider than the phone: it scrolls in its box.
+    await page.goto(world.base);
+    const box = page.locator(".table-box").first();
+    await box.locator("tr[data-id]").first().waitFor();
+    assert.ok(await box.evaluate((b) => b.scrollWidth > b.clientWidth && b.clientWidth <= 390));
+    assert.deepEqual(page.problems, []);
     await page.close();
   });
 });

@@ -30,6 +30,19 @@ class ConfTest : public ::testing::Test {
     }
   }
 
+  struct Refusal {
+    std::string yaml, err;
+  };
+  // Each YAML text after repo and workdir stops loadConfig with a message
+  // holding its err.
+  void expectRefusals(const std::string& work, const std::vector<Refusal>& cases) {
+    for (const auto& bad : cases) {
+      vornake::Config d;
+      const std::string err = load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml + "\n"), d);
+      EXPECT_NE(err.find(bad.err), std::string::npos) << bad.yaml << ": " << err;
+    }
+  }
+
   testsupport::TempDir temp{"vornake-conf"};
   const fs::path dir = temp.path();
 };
@@ -278,22 +291,47 @@ TEST_F(ConfTest, ExecutorSlurmAndTheBuildCache) {
   EXPECT_EQ(c.CacheMax, std::int64_t{50} << 30);
   EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
 
-  struct Case {
-    std::string yaml, err;
-  };
-  for (const auto& bad : std::vector<Case>{
-           {"executor: k8s\n", "config: executor: 'k8s' is not local or slurm"},
-           {"slurm:\n  mem: lots\n", "config: slurm.mem: 'lots' is not a size"},
-           {"slurm:\n  cpus: 0\n", "config: slurm.cpus: '0' is not a positive whole number"},
-           {"slurm:\n  time: soon\n", "config: slurm.time: 'soon' is not a duration"},
-           {"slurm:\n  extra: [exclusive]\n", "config: slurm.extra: 'exclusive' is not an sbatch option"},
-           {"slurm:\n  repos:\n    fw: {mem: 1X}\n", "config: slurm.repos.fw.mem: '1X' is not a size"},
-           {"retention:\n  cache_max: much\n", "config: retention.cache_max: 'much' is not a size"},
-       }) {
-    vornake::Config d;
-    EXPECT_NE(load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml), d).find(bad.err), std::string::npos)
-        << bad.yaml << load(write("repo: /r\nworkdir: " + work + "\n" + bad.yaml), d);
-  }
+  expectRefusals(
+      work,
+      {
+          {"executor: k8s\n", "config: executor: 'k8s' is not local or slurm"},
+          {"slurm:\n  mem: lots\n", "config: slurm.mem: 'lots' is not a size"},
+          {"slurm:\n  cpus: 0\n", "config: slurm.cpus: '0' is not a positive whole number"},
+          {"slurm:\n  time: soon\n", "config: slurm.time: 'soon' is not a duration"},
+          {"slurm:\n  extra: [exclusive]\n", "config: slurm.extra: 'exclusive' is not an sbatch option"},
+          {"slurm:\n  repos:\n    fw: {mem: 1X}\n", "config: slurm.repos.fw.mem: '1X' is not a size"},
+          {"retention:\n  cache_max: much\n", "config: retention.cache_max: 'much' is not a size"},
+      });
+}
+
+// The UI's failure pattern must read alike in RE2 and in the browser; a
+// commit link must be http(s) and name the commit.
+TEST_F(ConfTest, FailurePatternAndCommitURL) {
+  const auto work = (dir / "work").string();
+  vornake::Config c;
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work + "\n"), c), "");
+  EXPECT_EQ(c.FailurePattern, R"(error:|Error |FAILED|make: \*\*\*)");
+  EXPECT_EQ(c.CommitURL, "");
+  ASSERT_EQ(load(write("repo: /r\nworkdir: " + work +
+                       "\nfailure_pattern: '^(?:fatal|panic)\\b|\\d+ errors?'\n"
+                       "commit_url: https://git.example.com/{repo}/commit/{commit}\n"),
+                 c),
+            "");
+  EXPECT_EQ(c.FailurePattern, R"(^(?:fatal|panic)\b|\d+ errors?)");
+  EXPECT_EQ(c.CommitURL, "https://git.example.com/{repo}/commit/{commit}");
+  EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
+
+  expectRefusals(
+      work, {
+                {"failure_pattern: 'error: ('", "config: failure_pattern \"error: (\": missing )"},
+                {"failure_pattern: ''", "config: failure_pattern: must not be empty"},
+                {"failure_pattern: '(?i)error'", "(? is not read alike by RE2 and the browser"},
+                {"failure_pattern: 'x\\z'", "\\z is not read alike"},
+                {"failure_pattern: '[[:alpha:]]+:'", "[[: is not read alike"},
+                {"failure_pattern: [a, b]", "config: failure_pattern: must be a single text"},
+                {"commit_url: https://git.example.com/{repo}", "has no {commit}"},
+                {"commit_url: 'javascript:alert(1)//{commit}'", "not an http:// or https:// URL template"},
+            });
 }
 
 // A Slurm executor without the cluster's commands is a start-up refusal.

@@ -1,22 +1,28 @@
 // Follows a build log by byte ranges: opens at its last 256 KiB, fetches
-// earlier pieces on demand, and polls for the bytes after the last one seen
-// with the log's ETag, so an unchanged log costs a 304 and a huge log never
-// comes whole. The text shown starts at a line start and keeps at most
-// `keepBytes`; older text is dropped from the front and can be fetched again.
+// earlier pieces on demand, and then either reads the service's streamed
+// reply (?follow=1, the bytes as the build writes them) or, where the
+// browser cannot read a reply as it arrives or the service does not stream,
+// polls for the bytes after the last one seen with the log's ETag, so an
+// unchanged log costs a 304 and a huge log never comes whole. The text shown
+// starts at a line start and keeps at most `keepBytes`; older lines are
+// dropped from the front and can be fetched again.
 import { ApiError, request } from "./api";
+import { LogText } from "./logtext";
 
 export const tailBytes = 256 * 1024;
 const keepBytes = 4 * 1024 * 1024;
 
-type Piece = { bytes: number; text: string };
-
 export type LogState = {
-  text: string;
+  version: number; // changes whenever the text does
   start: number; // offset of the first byte shown
   end: number; // offset after the last byte shown
   size: number; // the log's size when last asked
   exists: boolean;
 };
+
+// How a streamed follow ended: with the build ("ended"), or at once because
+// the service answered without streaming ("unsupported").
+export type FollowEnd = "ended" | "unsupported";
 
 // "bytes a-b/total" or "bytes */total".
 export function parseContentRange(value: string | null): { first?: number; last?: number; total?: number } {
@@ -52,24 +58,27 @@ async function isRefusal(resp: Response): Promise<boolean> {
 }
 
 export class LogFollower {
-  private pieces: Piece[] = [];
-  private decoder = new TextDecoder();
+  readonly text = new LogText();
   private etag: string | null = null;
+  private version = 0;
   private start = 0;
   private end = 0;
   private size = 0;
   private exists = false;
   private opened = false;
+  private opening: Promise<boolean> | null = null;
 
-  constructor(private readonly url: string) {}
+  constructor(readonly url: string) {}
 
   state(): LogState {
-    return { text: this.pieces.map((p) => p.text).join(""), start: this.start, end: this.end, size: this.size, exists: this.exists };
+    return { version: this.version, start: this.start, end: this.end, size: this.size, exists: this.exists };
   }
 
   // Fetches what is new; true when the text changed.
   async poll(): Promise<boolean> {
-    if (!this.opened) return this.open();
+    // Asked to open twice at once (a page that starts early, and its first
+    // poll), it opens once.
+    if (!this.opened) return (this.opening ??= this.open().finally(() => (this.opening = null)));
     const headers: Record<string, string> = { Range: `bytes=${this.end}-` };
     if (this.etag) headers["If-None-Match"] = this.etag;
     const resp = await request(this.url, { headers });
@@ -94,6 +103,40 @@ export class LogFollower {
     return false;
   }
 
+  // Reads the streamed log from the last byte seen until the service ends
+  // the reply, calling `changed` as bytes arrive. A reply that is not a
+  // stream of the log (a refusal, a reply of known length, a browser that
+  // cannot read a body as it arrives) is "unsupported": the caller polls.
+  async follow(signal: AbortSignal, changed: () => void): Promise<FollowEnd> {
+    const resp = await request(`${this.url}?follow=1`, { headers: { Range: `bytes=${this.end}-` }, signal });
+    const streamed =
+      (resp.status === 200 || resp.status === 206) &&
+      resp.headers.get("Content-Length") === null &&
+      !(resp.headers.get("Content-Type") ?? "").includes("json") &&
+      typeof resp.body?.getReader === "function";
+    // A stream's length is not known: its Content-Range may name only where
+    // it starts ("bytes N-"), or nothing (it starts where it was asked to).
+    const from = /^bytes (\d+)-/.exec(resp.headers.get("Content-Range") ?? "");
+    const first = resp.status === 200 ? 0 : from ? Number(from[1]) : this.end;
+    if (!streamed || first > this.end) {
+      await resp.body?.cancel().catch(() => {});
+      return "unsupported";
+    }
+    // A stream from an earlier byte repeats what is shown: skipped.
+    let skip = this.end - first;
+    const reader = resp.body!.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return "ended";
+      const fresh = skip > 0 ? value.subarray(Math.min(skip, value.length)) : value;
+      skip = Math.max(0, skip - value.length);
+      if (fresh.length === 0) continue;
+      this.append(fresh);
+      this.size = Math.max(this.size, this.end);
+      changed();
+    }
+  }
+
   // Fetches up to `tailBytes` before the text shown; true when it did.
   async earlier(): Promise<boolean> {
     if (this.start === 0) return false;
@@ -103,15 +146,14 @@ export class LogFollower {
     let bytes: Uint8Array = new Uint8Array(await resp.arrayBuffer());
     const whole = bytes.length;
     if (from > 0) bytes = fromLineStart(bytes);
-    // Cut at a line feed, the piece is whole UTF-8.
-    this.pieces.unshift({ bytes: bytes.length, text: new TextDecoder().decode(bytes) });
+    this.text.prepend(bytes);
     this.start = from + (whole - bytes.length);
+    this.version++;
     return true;
   }
 
   private reopen(): Promise<boolean> {
-    this.pieces = [];
-    this.decoder = new TextDecoder();
+    this.text.clear();
     this.etag = null;
     this.opened = false;
     return this.open();
@@ -129,6 +171,7 @@ export class LogFollower {
     this.exists = true;
     this.opened = true;
     this.etag = resp.headers.get("ETag");
+    this.version++;
     if (resp.status === 416) {
       const { total } = parseContentRange(resp.headers.get("Content-Range"));
       this.start = this.end = this.size = total ?? 0;
@@ -142,20 +185,15 @@ export class LogFollower {
     this.start = first + (whole - bytes.length);
     this.end = first + whole;
     this.size = range.total ?? this.end;
-    this.pieces = [];
-    this.append(bytes, false);
+    this.text.clear();
+    this.text.append(bytes);
     return true;
   }
 
-  private append(bytes: Uint8Array, advance = true) {
-    if (advance) this.end += bytes.length;
-    const text = this.decoder.decode(bytes, { stream: true });
-    this.pieces.push({ bytes: bytes.length, text });
-    let kept = this.pieces.reduce((n, p) => n + p.bytes, 0);
-    while (kept > keepBytes && this.pieces.length > 1) {
-      const dropped = this.pieces.shift()!;
-      kept -= dropped.bytes;
-      this.start += dropped.bytes;
-    }
+  private append(bytes: Uint8Array) {
+    this.end += bytes.length;
+    this.text.append(bytes);
+    this.start += this.text.trimTo(keepBytes);
+    this.version++;
   }
 }

@@ -14,7 +14,10 @@ export type Route =
 
 export function parseRoute(hash: string): Route {
   const path = hash.replace(/^#/, "").split("?")[0];
-  const parts = path.split("/").filter((p) => p !== "").map(decodeURIComponent);
+  const parts = path
+    .split("/")
+    .filter((p) => p !== "")
+    .map(decodeURIComponent);
   if (parts.length === 0 || (parts.length === 1 && parts[0] === "builds")) return { page: "builds" };
   if (parts[0] === "builds" && parts.length === 2 && /^[1-9][0-9]*$/.test(parts[1]))
     return { page: "build", id: Number(parts[1]) };
@@ -51,4 +54,19 @@ export function useRoute(): Route {
     return () => removeEventListener("hashchange", onChange);
   }, []);
   return route;
+}
+
+// A line for the next page to show once (what just happened, e.g. a build
+// deleted), handed over with the navigation.
+let notice = "";
+
+export function navigateWithNotice(to: string, text: string) {
+  notice = text;
+  navigate(to);
+}
+
+export function takeNotice(): string {
+  const text = notice;
+  notice = "";
+  return text;
 }

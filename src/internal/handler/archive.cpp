@@ -130,14 +130,18 @@ class TarWriter {
     return true;
   }
 
+  // Names go in as the file system's bytes. Given as UTF-8 only, a name the
+  // process's "C" locale cannot convert made libarchive's pax writer read a
+  // null name and crash the service; as bytes it warns and writes them
+  // unconverted (hdrcharset=BINARY), which is the name on disk.
   bool header(const std::string& path, const struct stat& st, const char* linkTarget) {
     std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
     archive_entry_copy_stat(e.get(), &st);
-    archive_entry_set_pathname_utf8(e.get(), path.c_str());
+    archive_entry_copy_pathname(e.get(), path.c_str());
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
-    if (linkTarget) archive_entry_set_symlink_utf8(e.get(), linkTarget);
-    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) return fail(path);
+    if (linkTarget) archive_entry_copy_symlink(e.get(), linkTarget);
+    if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return fail(path);
     return true;
   }
 
@@ -221,6 +225,10 @@ Result handleArtifactArchive(Args& a, net::ResponseWriter& w, net::Request&) {
 
 }  // namespace
 
+std::string attachmentDisposition(std::string_view fileName) {
+  return "attachment; filename=\"" + asciiName(fileName) + "\"; filename*=UTF-8''" + percentEncoded(fileName);
+}
+
 Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   const auto row = buildRecord(id);
   if (!row || row->empty()) return refuse(404, texts::TaskNotFound);
@@ -236,8 +244,7 @@ Result serveArchive(std::int64_t id, net::ResponseWriter& w) {
   std::replace(branch.begin(), branch.end(), '/', '-');
   const std::string name = row->Str("repo") + "-" + branch + "-" + std::to_string(id) + ".tar.gz";
   w.Header().Set("Content-Type", "application/gzip");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + asciiName(name) +
-                                            "\"; filename*=UTF-8''" + percentEncoded(name));
+  w.Header().Set("Content-Disposition", attachmentDisposition(name));
   w.WriteHeader(200);
   TarWriter(w, base).Write(root.fd.Get(), checksum::SumsText(artifactSums(stored)));
   return nullptr;

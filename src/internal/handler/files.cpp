@@ -193,6 +193,7 @@ Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWrit
       w.Header().Set("Digest", "sha-256=" + b64);
     }
   }
+  w.Header().Set("Content-Disposition", attachmentDisposition(name));
   sendBody([&] { net::ServeContent(w, r, name, file->ModTime(), *file); });
   return nullptr;
 }

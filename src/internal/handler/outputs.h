@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/handler/detail.h"
 #include "net/content.h"
@@ -33,5 +34,8 @@ void serveLog(net::ResponseWriter& w, net::Request& r, const net::FileContent& l
 // endpoints answer (refusals as replies).
 Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWriter& w, net::Request& r);
 Result serveArchive(std::int64_t id, net::ResponseWriter& w);
+// "attachment; filename=..." naming a download: the name in ASCII, and
+// exactly as UTF-8 in filename* (RFC 6266, RFC 5987).
+std::string attachmentDisposition(std::string_view fileName);
 
 }  // namespace vornake::handler::detail

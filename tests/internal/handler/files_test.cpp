@@ -122,7 +122,9 @@ TEST_F(Outputs, DownloadIsAStaticFileWithTypeValidatorsAndRanges) {
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.Header("Content-Type"), "application/json");
   EXPECT_EQ(whole.body, "{\"name\":\"fw\"}\n");
-  EXPECT_FALSE(whole.Has("Content-Disposition"));
+  // Saved under the file's own name, not one the browser makes up from the type.
+  EXPECT_EQ(whole.Header("Content-Disposition"),
+            "attachment; filename=\"manifest.json\"; filename*=UTF-8''manifest.json");
   const std::string lastModified = whole.Header("Last-Modified");
   ASSERT_THAT(lastModified, HasSubstr("GMT"));
 

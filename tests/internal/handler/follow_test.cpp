@@ -235,6 +235,9 @@ TEST(ArtifactArchive, LinksNeverLeadOutOfTheDirectory) {
   fs::create_directories(dir / "sub");
   WriteFile(Host::Work() / "artifacts" / "secret.txt", "SECRET\n");
   WriteFile(dir / "fw.bin", "FIRMWARE");
+  // A name that is not ASCII goes in as its bytes (it once crashed the service).
+  WriteFile(dir / "版本 β.txt", "NOTES");
+  fs::create_symlink("版本 β.txt", dir / "notes-ü");
   // Larger than any buffer on the way, to show the streaming keeps every byte.
   std::string big(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
@@ -260,8 +263,10 @@ TEST(ArtifactArchive, LinksNeverLeadOutOfTheDirectory) {
   EXPECT_EQ(entries, (std::map<std::string, std::string>{
                          {"fw.bin", "FIRMWARE"},
                          {"latest.bin", "-> fw.bin"},
+                         {"notes-ü", "-> 版本 β.txt"},
                          {"sub/", "/"},
                          {"sub/up-inside.bin", "-> ../fw.bin"},
+                         {"版本 β.txt", "NOTES"},
                      }));
   EXPECT_THAT(resp.body, ::testing::Not(HasSubstr("SECRET")));
 }

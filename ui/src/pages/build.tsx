@@ -1,7 +1,9 @@
-// One build: its status, times, commit, arguments, memo and what started it;
-// the live log; rebuild, and cancel and delete with a confirmation; the artifacts with their download
-// links and a "download all" archive.
-import { useEffect, useState } from "preact/hooks";
+// One build: its status with the time it has taken, times, commit (linked
+// to the forge when a template is configured), arguments, memo and what
+// started it; the live log with a link to the line where it failed; rebuild,
+// and cancel and delete with a confirmation; the artifacts with their
+// download links and a "download all" archive.
+import { useEffect, useMemo, useState } from "preact/hooks";
 import {
   activeStatuses,
   call,
@@ -14,15 +16,25 @@ import {
 } from "../api";
 import { ErrorLine, Loading, StatusBadge, messageOf, useLoad } from "../components/common";
 import { LogView } from "../components/logview";
-import { formatSize, t, triggerLabel } from "../i18n";
-import { href, navigate } from "../router";
+import { LogFollower } from "../log";
+import { formatSize, t, triggerLabel, type TextKey } from "../i18n";
+import { href, navigate, navigateWithNotice } from "../router";
+import { buildDuration, commitLink, formatDuration, useSettings, useTicker, type Settings } from "../settings";
 
 const statusPollMs = 3000;
 
 export function BuildPage({ id }: { id: number }) {
   const base = `api/builds/${seg(id)}`;
   const task = useLoad(() => call<Task>(base), [id]);
+  // The log's end is asked for beside the build, not after it.
+  const follower = useMemo(() => {
+    const f = new LogFollower(`${base}/log`);
+    f.poll().catch(() => {});
+    return f;
+  }, [base]);
   const [actionError, setActionError] = useState<unknown>(null);
+  const [showFailure, setShowFailure] = useState<(() => void) | null>(null);
+  const settings = useSettings();
   const live = task.data ? activeStatuses.has(task.data.status) : false;
 
   useEffect(() => {
@@ -58,7 +70,7 @@ export function BuildPage({ id }: { id: number }) {
   const remove = () =>
     act(t("confirmDelete", { id }), async () => {
       await call(base, { method: "DELETE" });
-      navigate(href.builds());
+      navigateWithNotice(href.builds(), t("deletedBuild", { id }));
     });
 
   const b = task.data;
@@ -76,6 +88,12 @@ export function BuildPage({ id }: { id: number }) {
               {t("task")} #{b.id}
             </h1>
             <StatusBadge status={b.status} />
+            <Elapsed task={b} settings={settings} />
+            {b.status === "failed" && showFailure && (
+              <button type="button" class="link" data-testid="failed-at" onClick={() => showFailure()}>
+                {t("failedAt")} ↓
+              </button>
+            )}
             <span class="spacer" />
             <button type="button" onClick={rebuild} data-testid="rebuild">
               {t("rebuild")}
@@ -103,7 +121,7 @@ export function BuildPage({ id }: { id: number }) {
             </dd>
             <dt>{t("hash")}</dt>
             <dd>
-              <span class="mono">{b.commit}</span> <span class="muted">{b.commitMsg}</span>
+              <CommitRef task={b} template={settings?.commitUrl ?? ""} /> <span class="muted">{b.commitMsg}</span>
             </dd>
             <dt>{t("args")}</dt>
             <dd class="mono" data-testid="args">
@@ -121,12 +139,43 @@ export function BuildPage({ id }: { id: number }) {
             <dd>{b.finished}</dd>
           </dl>
           <h2>{t("log")}</h2>
-          <LogView url={`${base}/log`} live={live} />
+          <LogView
+            follower={follower}
+            live={live}
+            failure={settings?.failure ?? null}
+            onFailureLine={(show) => setShowFailure(() => show)}
+          />
           <h2>{t("artifacts")}</h2>
           <Artifacts base={base} task={b} />
         </>
       )}
     </section>
+  );
+}
+
+const elapsedLabels: Record<string, TextKey> = { queued: "queuedFor", running: "runningFor" };
+
+// How long the build has waited or run, counting up; what it took once ended.
+function Elapsed({ task, settings }: { task: Task; settings: Settings | undefined }) {
+  const live = activeStatuses.has(task.status);
+  useTicker(live && settings !== undefined);
+  if (!settings) return null;
+  const ms = buildDuration(task, settings);
+  if (!Number.isFinite(ms)) return null;
+  return (
+    <span class="muted" data-testid="elapsed">
+      {t(elapsedLabels[task.status] ?? "took", { time: formatDuration(ms) })}
+    </span>
+  );
+}
+
+function CommitRef({ task, template }: { task: Task; template: string }) {
+  const url = commitLink(template, task);
+  if (!url) return <span class="mono">{task.commit}</span>;
+  return (
+    <a class="mono" href={url} target="_blank" rel="noopener noreferrer" data-testid="commit-link">
+      {task.commit}
+    </a>
   );
 }
 
@@ -136,6 +185,7 @@ function Artifacts({ base, task }: { base: string; task: Task }) {
     [base, task.artifacts, task.status],
   );
   const [error, setError] = useState<unknown>(null);
+  if (activeStatuses.has(task.status)) return <p class="muted">{t("artifactsAfterBuild")}</p>;
   if (!task.artifacts) return <p class="muted">{t("noArtifacts")}</p>;
 
   const branch = task.branch.replace(/\//g, "-");
@@ -158,32 +208,34 @@ function Artifacts({ base, task }: { base: string; task: Task }) {
       </p>
       {files.data === undefined && files.loading && <Loading />}
       {list.length > 0 && (
-        <table class="grid artifacts">
-          <thead>
-            <tr>
-              <th>{t("path")}</th>
-              <th style={{ width: "8em" }}>{t("size")}</th>
-              <th style={{ width: "11em" }}>{t("modified")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((f) => {
-              const url = `${base}/artifacts/download${query({ path: f.path })}`;
-              const name = f.path.split("/").pop() ?? f.path;
-              return (
-                <tr key={f.path}>
-                  <td>
-                    <a href={url} download={name} onClick={viaToken(url, name)}>
-                      {f.path}
-                    </a>
-                  </td>
-                  <td class="nowrap">{formatSize(f.size)}</td>
-                  <td class="nowrap">{f.modified}</td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <div class="table-box">
+          <table class="grid artifacts">
+            <thead>
+              <tr>
+                <th>{t("path")}</th>
+                <th style={{ width: "8em" }}>{t("size")}</th>
+                <th style={{ width: "11em" }}>{t("modified")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {list.map((f) => {
+                const url = `${base}/artifacts/download${query({ path: f.path })}`;
+                const name = f.path.split("/").pop() ?? f.path;
+                return (
+                  <tr key={f.path}>
+                    <td>
+                      <a href={url} download={name} onClick={viaToken(url, name)}>
+                        {f.path}
+                      </a>
+                    </td>
+                    <td class="nowrap">{formatSize(f.size)}</td>
+                    <td class="nowrap">{f.modified}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
       )}
     </div>
   );

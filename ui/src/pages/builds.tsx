@@ -1,11 +1,13 @@
 // The build list: the filters, sorting and paging the list endpoint offers,
-// with the columns its "head" describes. While any listed build is queued or
-// running the list refreshes itself.
+// with the columns its "head" describes and how long each build took (or has
+// taken so far). While any listed build is queued or running the list
+// refreshes itself.
 import { useEffect, useState } from "preact/hooks";
 import { activeStatuses, call, query, type HeadColumn, type Page, type Status, type Task } from "../api";
 import { ErrorLine, Loading, StatusBadge, useLoad } from "../components/common";
 import { columnName, statusLabel, t, triggerLabel, triggers } from "../i18n";
-import { href } from "../router";
+import { href, takeNotice } from "../router";
+import { buildDuration, formatDuration, useSettings, useTicker, type Settings } from "../settings";
 
 const refreshMs = 2000;
 const pageSizes = [20, 50, 100];
@@ -19,6 +21,8 @@ export function BuildsPage() {
   const [sort, setSort] = useState<{ key: string; desc: boolean } | null>(null);
   const [page, setPage] = useState(1);
   const [limit, setLimit] = useState(20);
+  const [notice] = useState(takeNotice);
+  const settings = useSettings();
 
   const statuses = useLoad(() => call<Status[]>("api/builds/statuses"), []);
   const repos = useLoad(() => call<string[]>("api/repos"), []);
@@ -39,7 +43,8 @@ export function BuildsPage() {
     return () => clearTimeout(timer);
   }, [busy, list.data]);
 
-  const head: HeadColumn[] = Array.isArray(list.data?.head) && list.data!.head.length ? list.data!.head : defaultHead;
+  useTicker(busy);
+  const head = withDuration(Array.isArray(list.data?.head) && list.data!.head.length ? list.data!.head : defaultHead);
   const total = Number(list.data?.total ?? 0);
   const pages = Math.max(1, Math.ceil(total / limit));
 
@@ -62,6 +67,11 @@ export function BuildsPage() {
           {t("refresh")}
         </button>
       </div>
+      {notice && (
+        <p class="notice-ok" role="status">
+          {notice}
+        </p>
+      )}
       <form
         class="filters"
         onSubmit={(e) => {
@@ -134,42 +144,44 @@ export function BuildsPage() {
       <ErrorLine error={list.error} />
       {list.data === undefined && list.loading && <Loading />}
       {list.data && (
-        <table class="grid builds">
-          <thead>
-            <tr>
-              {head.map((col) => (
-                <th key={col.id} style={col.width ? { width: `${col.width}px` } : undefined}>
-                  {col.sortable === "true" ? (
-                    <button type="button" class="sort" onClick={() => onSort(col)} data-sort={col.id}>
-                      {columnName(col.id, col.name)}
-                      {col.order === "-1" ? " ▼" : col.order === "1" ? " ▲" : ""}
-                    </button>
-                  ) : (
-                    columnName(col.id, col.name)
-                  )}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.length === 0 && (
+        <div class="table-box">
+          <table class="grid builds">
+            <thead>
               <tr>
-                <td colSpan={head.length} class="muted">
-                  {t("none")}
-                </td>
-              </tr>
-            )}
-            {rows.map((row) => (
-              <tr key={row.id} data-id={row.id}>
                 {head.map((col) => (
-                  <td key={col.id}>
-                    <Cell row={row} col={col.id} />
-                  </td>
+                  <th key={col.id} style={col.width ? { width: `${col.width}px` } : undefined}>
+                    {col.sortable === "true" ? (
+                      <button type="button" class="sort" onClick={() => onSort(col)} data-sort={col.id}>
+                        {columnName(col.id, col.name)}
+                        {col.order === "-1" ? " ▼" : col.order === "1" ? " ▲" : ""}
+                      </button>
+                    ) : (
+                      columnName(col.id, col.name)
+                    )}
+                  </th>
                 ))}
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {rows.length === 0 && (
+                <tr>
+                  <td colSpan={head.length} class="muted">
+                    {t("none")}
+                  </td>
+                </tr>
+              )}
+              {rows.map((row) => (
+                <tr key={row.id} data-id={row.id}>
+                  {head.map((col) => (
+                    <td key={col.id}>
+                      <Cell row={row} col={col.id} settings={settings} />
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
       <div class="pager">
         <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
@@ -203,9 +215,18 @@ export function BuildsPage() {
 // Columns shown when a reply carries no usable head.
 const defaultHead: HeadColumn[] = ["id", "repo", "branch", "commit", "memo", "created", "status"].map((id) => ({ id }));
 
-function Cell({ row, col }: { row: Task; col: string }) {
+// The service's columns with the duration after the status.
+function withDuration(head: HeadColumn[]): HeadColumn[] {
+  const at = head.findIndex((h) => h.id === "status");
+  const duration: HeadColumn = { id: "duration" };
+  return at < 0 ? [...head, duration] : [...head.slice(0, at + 1), duration, ...head.slice(at + 1)];
+}
+
+function Cell({ row, col, settings }: { row: Task; col: string; settings: Settings | undefined }) {
   const value = (row as unknown as Record<string, unknown>)[col];
   switch (col) {
+    case "duration":
+      return <span class="nowrap">{settings ? formatDuration(buildDuration(row, settings)) : ""}</span>;
     case "id":
       return <a href={href.build(row.id)}>#{row.id}</a>;
     case "status":

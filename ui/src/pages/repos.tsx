@@ -76,37 +76,39 @@ export function BranchPage({ repo, branch }: { repo: string; branch: string }) {
       </details>
       {commits.data && commits.data.length === 0 && <p class="muted">{t("none")}</p>}
       {commits.data && commits.data.length > 0 && (
-        <table class="grid commits">
-          <thead>
-            <tr>
-              <th style={{ width: "8em" }}>{t("hash")}</th>
-              <th>{t("subject")}</th>
-              <th style={{ width: "11em" }}>{t("time")}</th>
-              <th style={{ width: "7em" }} />
-            </tr>
-          </thead>
-          <tbody>
-            {commits.data.map((c) => [
-              <tr key={c.hash} data-commit={c.hash}>
-                <td class="mono">{c.hash.slice(0, 10)}</td>
-                <td>{c.msg}</td>
-                <td class="nowrap">{c.time}</td>
-                <td>
-                  <button type="button" onClick={() => setChosen(chosen === c.hash ? null : c.hash)}>
-                    {t("build")}
-                  </button>
-                </td>
-              </tr>,
-              chosen === c.hash && (
-                <tr key={`${c.hash}-form`} class="form-row">
-                  <td colSpan={4}>
-                    <BuildForm repo={repo} branch={branch} commit={c.hash} onClose={() => setChosen(null)} />
+        <div class="table-box">
+          <table class="grid commits">
+            <thead>
+              <tr>
+                <th style={{ width: "8em" }}>{t("hash")}</th>
+                <th>{t("subject")}</th>
+                <th style={{ width: "11em" }}>{t("time")}</th>
+                <th style={{ width: "7em" }} />
+              </tr>
+            </thead>
+            <tbody>
+              {commits.data.map((c) => [
+                <tr key={c.hash} data-commit={c.hash}>
+                  <td class="mono">{c.hash.slice(0, 10)}</td>
+                  <td>{c.msg}</td>
+                  <td class="nowrap">{c.time}</td>
+                  <td>
+                    <button type="button" onClick={() => setChosen(chosen === c.hash ? null : c.hash)}>
+                      {t("build")}
+                    </button>
                   </td>
-                </tr>
-              ),
-            ])}
-          </tbody>
-        </table>
+                </tr>,
+                chosen === c.hash && (
+                  <tr key={`${c.hash}-form`} class="form-row">
+                    <td colSpan={4}>
+                      <BuildForm repo={repo} branch={branch} commit={c.hash} onClose={() => setChosen(null)} />
+                    </td>
+                  </tr>
+                ),
+              ])}
+            </tbody>
+          </table>
+        </div>
       )}
     </section>
   );
