@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "sys/text.h"
 #include "tov/tov.h"
+#include "zub/internal/langtag.h"
 
 namespace zub::internal {
 
@@ -26,141 +27,6 @@ constexpr std::string_view english = "en";
 constexpr std::size_t maxCachedHeaders = 1024;
 constexpr std::size_t maxCachedHeaderBytes = 256;
 constexpr std::size_t maxCachedLocalizers = 256;
-
-std::optional<icu::Locale> parseTag(std::string_view tag) {
-  if (tag.empty()) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(
-      icu::StringPiece(tag.data(), static_cast<std::int32_t>(tag.size())), status);
-  if (U_FAILURE(status) || locale.isBogus()) return std::nullopt;
-  return locale;
-}
-
-std::string tagText(const icu::Locale& locale) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::string text = locale.toLanguageTag<std::string>(status);
-  return U_FAILURE(status) ? std::string() : text;
-}
-
-icu::Locale parseTagOrThrow(std::string_view tag) {
-  auto locale = parseTag(tag);
-  if (!locale || tagText(*locale).empty()) throw tov::Errorf("language: malformed tag %q", tag);
-  return *locale;
-}
-
-// The tag and its parents, most specific first: zh-Hans-u-rg-cnzzzz,
-// zh-Hans, zh.
-std::vector<std::string> fallbackTags(const icu::Locale& locale) {
-  std::vector<std::string> tags{tagText(locale)};
-  std::string name = locale.getBaseName();
-  while (!name.empty()) {
-    if (std::string text = tagText(icu::Locale::createFromName(name.c_str()));
-        !text.empty() && std::find(tags.begin(), tags.end(), text) == tags.end())
-      tags.push_back(std::move(text));
-    const std::size_t cut = name.find_last_of('_');
-    if (cut == std::string::npos) break;
-    name.erase(cut);
-    while (!name.empty() && name.back() == '_') name.pop_back();
-  }
-  return tags;
-}
-
-Confidence confidenceOf(const icu::Locale& desired, const icu::Locale& supported) {
-  if (std::strcmp(desired.getBaseName(), supported.getBaseName()) == 0) return Confidence::Exact;
-  icu::Locale want(desired), have(supported);
-  UErrorCode status = U_ZERO_ERROR;
-  want.addLikelySubtags(status);
-  have.addLikelySubtags(status);
-  if (U_SUCCESS(status) && std::strcmp(want.getLanguage(), have.getLanguage()) == 0 &&
-      std::strcmp(want.getScript(), have.getScript()) == 0)
-    return Confidence::High;
-  return Confidence::Low;
-}
-
-// The supported tag as the client asked for it: the client's extensions are
-// carried over, and a region the supported tag lacks becomes a regional
-// preference (zh-CN answered with zh-Hans gives zh-Hans-u-rg-cnzzzz).
-std::string adjustedTag(const icu::Locale& desired, const icu::Locale& supported) {
-  icu::Locale out(supported);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::StringEnumeration> keys(desired.createKeywords(status));
-  if (U_SUCCESS(status) && keys) {
-    while (const char* key = keys->next(nullptr, status)) {
-      if (U_FAILURE(status)) break;
-      const std::string value = desired.getKeywordValue<std::string>(key, status);
-      if (U_SUCCESS(status)) out.setKeywordValue(key, value.c_str(), status);
-    }
-  }
-  const std::string_view region = desired.getCountry();
-  if (!region.empty() && region != supported.getCountry()) {
-    std::string rg(region);
-    std::transform(rg.begin(), rg.end(), rg.begin(), [](unsigned char c) { return std::tolower(c); });
-    UErrorCode rgStatus = U_ZERO_ERROR;
-    out.setUnicodeKeywordValue("rg", rg + "zzzz", rgStatus);
-  }
-  std::string text = U_SUCCESS(status) ? tagText(out) : std::string();
-  return text.empty() ? tagText(supported) : text;
-}
-
-// qvalue: "0" ["." up to three digits] or "1" ["." up to three zeros].
-std::optional<double> parseQuality(std::string_view text) {
-  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
-  if (text.size() > 1 && (text[1] != '.' || text.size() > 5)) return std::nullopt;
-  double value = text[0] - '0', scale = 0.1;
-  for (char c : text.substr(std::min<std::size_t>(2, text.size()))) {
-    if (c < '0' || c > '9' || (text[0] == '1' && c != '0')) return std::nullopt;
-    value += (c - '0') * scale;
-    scale /= 10;
-  }
-  return value;
-}
-
-// The languages of an Accept-Language list, best first (equal weights keep
-// their order; q=0 entries are left out). Malformed or oversized lists give
-// nothing: the client then gets the default language.
-//
-// The list is split here and each tag parsed by ICU, rather than handed to
-// LocaleMatcher::getBestMatchForListString, because that call returns only
-// the supported locale: the answer needs the client's own tag too, for the
-// regional preference (zh-CN gives zh-Hans-u-rg-cnzzzz), for the extensions
-// carried over and for the confidence. ICU's list parser is not public API,
-// and its list match refuses "*". Splitting first also bounds the work by
-// bytes and entries before ICU sees anything.
-std::optional<std::vector<icu::Locale>> parseAcceptLanguage(std::string_view text) {
-  if (text.size() > maxAcceptLanguageBytes) return std::nullopt;
-  struct Entry {
-    double quality;
-    icu::Locale locale;
-  };
-  std::vector<Entry> entries;
-  std::size_t count = 0;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    std::string_view item = sys::TrimBlanks(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (item.empty()) continue;
-    if (++count > maxAcceptLanguageEntries) return std::nullopt;
-    double quality = 1;
-    if (const std::size_t semi = item.find(';'); semi != std::string_view::npos) {
-      std::string_view weight = sys::TrimBlanks(item.substr(semi + 1));
-      item = sys::TrimBlanks(item.substr(0, semi));
-      if (weight.size() < 2 || (weight[0] != 'q' && weight[0] != 'Q') || weight[1] != '=')
-        return std::nullopt;
-      const auto q = parseQuality(weight.substr(2));
-      if (!q) return std::nullopt;
-      quality = *q;
-    }
-    auto locale = item == "*" ? std::optional<icu::Locale>(icu::Locale::getRoot()) : parseTag(item);
-    if (!locale) return std::nullopt;
-    if (quality > 0) entries.push_back({quality, std::move(*locale)});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.quality > b.quality; });
-  std::vector<icu::Locale> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(std::move(e.locale));
-  return out;
-}
 
 // The message maps a localizer consults, most specific language first.
 using Chain = std::vector<std::shared_ptr<const Messages>>;
@@ -237,18 +103,18 @@ struct State {
     const icu::Locale& have = *result.getSupportedLocale();
     // "*" names no language: whatever it matched, the client chose nothing.
     if (want == icu::Locale::getRoot()) return {std::string(english), Confidence::No};
-    if (supportedTag) *supportedTag = tagText(have);
-    return {adjustedTag(want, have), confidenceOf(want, have)};
+    if (supportedTag) *supportedTag = TagText(have);
+    return {AdjustedTag(want, have), ConfidenceOf(want, have)};
   }
 
   LocalizerPtr makeLocalizer(std::string_view tag) const {
-    auto locale = parseTag(tag);
+    auto locale = ParseTag(tag);
     if (!locale) return std::make_shared<Printer>(std::string(english), Chain{});
     Chain chain;
-    for (const auto& candidate : fallbackTags(*locale)) {
+    for (const auto& candidate : FallbackTags(*locale)) {
       if (auto it = catalogue.find(candidate); it != catalogue.end()) chain.push_back(it->second);
     }
-    return std::make_shared<Printer>(tagText(*locale), std::move(chain));
+    return std::make_shared<Printer>(TagText(*locale), std::move(chain));
   }
 
   // The language the header asks for; "" when it asks for none that is
@@ -258,7 +124,7 @@ struct State {
       std::shared_lock lock(cacheMu);
       if (auto it = languages.find(header); it != languages.end()) return it->second;
     }
-    const auto desired = parseAcceptLanguage(header);
+    const auto desired = ParseAcceptLanguage(header);
     const LanguageMatch found = desired ? matchRequest(*desired) : LanguageMatch{};
     std::string tag = found.confidence == Confidence::No ? std::string() : found.tag;
     if (header.size() <= maxCachedHeaderBytes) {
@@ -309,7 +175,7 @@ struct Languages {
   std::shared_ptr<State> rebuild(const icu::Locale* preferred, const State* previous) {
     auto next = std::make_shared<State>();
     if (preferred) next->supported.push_back(*preferred);
-    for (const auto& [tag, messages] : registry) next->supported.push_back(parseTagOrThrow(tag));
+    for (const auto& [tag, messages] : registry) next->supported.push_back(ParseTagOrThrow(tag));
     if (previous) next->catalogue = previous->catalogue;
     next->matcher = buildMatcher(next->supported);
     std::vector<icu::Locale> withEnglish = next->supported;
@@ -365,7 +231,7 @@ std::string MatchPreferredLanguage(const net::Request& r) {
 }
 
 LanguageMatch MatchAcceptLanguage(std::string_view acceptLanguage) {
-  const auto desired = parseAcceptLanguage(acceptLanguage);
+  const auto desired = ParseAcceptLanguage(acceptLanguage);
   if (!desired) return {std::string(english), Confidence::No};
   return languages().current()->matchRequest(*desired);
 }
@@ -376,15 +242,15 @@ std::string FormatPlain(std::string_view tmpl, std::span<const dyn::Value> args)
 }
 
 void RegisterMessages(std::string_view tag, Messages messages) {
-  const icu::Locale locale = parseTagOrThrow(tag);
+  const icu::Locale locale = ParseTagOrThrow(tag);
   auto& l = languages();
   std::lock_guard lock(l.catalogueMu);
-  l.registry.insert_or_assign(tagText(locale), std::move(messages));
+  l.registry.insert_or_assign(TagText(locale), std::move(messages));
   l.publish(l.rebuild(nullptr, l.current()));
 }
 
 std::string LoadLanguage(std::string_view tag, const Messages& extra) {
-  const icu::Locale locale = parseTagOrThrow(tag);
+  const icu::Locale locale = ParseTagOrThrow(tag);
   auto& l = languages();
   std::lock_guard lock(l.catalogueMu);
   const State* previous = l.current();
@@ -394,7 +260,7 @@ std::string LoadLanguage(std::string_view tag, const Messages& extra) {
   const icu::Locale desired[] = {locale};
   const LanguageMatch found = previous->match(desired, &load);
   if (found.confidence == Confidence::No || found.confidence == Confidence::Low) {
-    load = tagText(locale);
+    load = TagText(locale);
     next = l.rebuild(&locale, previous);
   } else {
     next = std::make_shared<State>();
@@ -417,7 +283,7 @@ std::string LoadLanguage(std::string_view tag, const Messages& extra) {
 
 std::vector<std::string> SupportedLanguages() {
   std::vector<std::string> tags;
-  for (const auto& locale : languages().current()->supported) tags.push_back(tagText(locale));
+  for (const auto& locale : languages().current()->supported) tags.push_back(TagText(locale));
   return tags;
 }
 
