@@ -217,21 +217,18 @@ TEST_F(StartupTest, DeepPathsGetTheEntryPageWithABaseBackToTheRoot) {
       << "<html><head><script src=\"./assets/a.js\"></script></head></html>";
   testsupport::Service service(dir, base() + "ui: " + (dir / "ui").string() + "\n");
   testsupport::Client client(static_cast<std::uint16_t>(service.Port()));
-  const struct {
-    const char* target;
-    const char* head;
-  } cases[] = {
-      {"/settings", "<head><script"},
-      {"/app/settings", "<head><base href=\"../\"><script"},
-      {"/app/settings/", "<head><base href=\"../../\"><script"},
-      {"/a/b/c?x=/y", "<head><base href=\"../../\"><script"},
-      {"/a%2Fb/c", "<head><base href=\"../\"><script"},
-  };
-  for (const auto& c : cases) {
-    const auto resp = client.Do(get(c.target));
-    EXPECT_EQ(resp.status, 200) << c.target;
-    EXPECT_EQ(resp.Header("Content-Type"), "text/html; charset=utf-8") << c.target;
-    EXPECT_NE(resp.body.find(c.head), std::string::npos) << c.target << ": " << resp.body;
+  // A target and the start of the page's head it gets.
+  for (const auto& [target, head] : std::vector<std::pair<std::string, std::string>>{
+           {"/settings", "<head><script"},
+           {"/app/settings", "<head><base href=\"../\"><script"},
+           {"/app/settings/", "<head><base href=\"../../\"><script"},
+           {"/a/b/c?x=/y", "<head><base href=\"../../\"><script"},
+           {"/a%2Fb/c", "<head><base href=\"../\"><script"},
+       }) {
+    const auto resp = client.Do(get(target));
+    EXPECT_EQ(resp.status, 200) << target;
+    EXPECT_EQ(resp.Header("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_NE(resp.body.find(head), std::string::npos) << target << ": " << resp.body;
   }
 }
 
