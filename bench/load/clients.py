@@ -35,6 +35,26 @@ def addr(text):
     return host, int(port)
 
 
+def hold(sel, seconds, on_close=None):
+    """Reads and drops what arrives on the registered sockets for SECONDS;
+    closes those the server ends (then calls on_close with their key).
+    Returns how many the server ended."""
+    closed, end = 0, time.time() + seconds
+    while time.time() < end:
+        for key, _ in sel.select(timeout=1):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                closed += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                if on_close:
+                    on_close(key)
+    return closed
+
+
 def request(path):
     return ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
 
@@ -61,17 +81,7 @@ def idle(target, n, seconds, path="/api/version"):
     for s in socks:
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ)
-    closed, end = 0, time.time() + seconds
-    while time.time() < end:
-        for key, _ in sel.select(timeout=1):
-            try:
-                data = key.fileobj.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                closed += 1
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
+    closed = hold(sel, seconds)
     print("idle: closed by the server meanwhile: %d" % closed, flush=True)
 
 
@@ -132,18 +142,7 @@ def silent(target, n, seconds, sources=1):
     for i in range(n):
         connect(i)
     print("silent: %d connections from %d addresses, holding %ds" % (n, sources, seconds), flush=True)
-    closes, end = 0, time.time() + seconds
-    while time.time() < end:
-        for key, _ in sel.select(timeout=1):
-            try:
-                data = key.fileobj.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                closes += 1
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                connect(key.data)
+    closes = hold(sel, seconds, lambda key: connect(key.data))
     print("silent: closed by the server and connected again: %d" % closes, flush=True)
 
 

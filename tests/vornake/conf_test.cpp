@@ -12,6 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A configuration and what loading it says ("" when it loads).
+struct YamlCase {
+  std::string yaml;
+  std::string want;
+};
+
 class ConfTest : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
@@ -78,10 +84,7 @@ TEST_F(ConfTest, DefaultsAndOverrides) {
 
 TEST_F(ConfTest, ChecksInOrder) {
   const auto work = (dir / "work").string();
-  const struct {
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const YamlCase cases[] = {
       {"", "config: repo is required"},
       {"workdir: /w\nmax_concurrent_builds: 0\n", "config: repo is required"},
       {"repo: /r\nmax_concurrent_builds: 0\n", "config: workdir is required"},
@@ -110,10 +113,7 @@ TEST_F(ConfTest, ReadAndDecodeFailures) {
   EXPECT_EQ(load((dir / "missing.yaml").string(), c),
             "open " + (dir / "missing.yaml").string() + ": No such file or directory");
   // A value of the wrong type is refused by its key's name.
-  const struct {
-    std::string yaml;
-    std::string want;
-  } wrongTypes[] = {
+  const YamlCase wrongTypes[] = {
       {"max_concurrent_builds: lots\n", "config: max_concurrent_builds: 'lots' is not a whole number"},
       {"http_port: abc\n", "config: http_port: 'abc' is not a whole number"},
       {"http:\n  max_connections_per_ip: [1]\n",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <tuple>
 
 #include "internal/db/db.h"
 #include "internal/gitutil/gitutil.h"
@@ -172,19 +173,15 @@ void BuildMetrics::writeBuilds(std::string& out) const {
   for (const auto& [key, histogram] : duration_) {
     histogram->Write(out, "vornake_build_duration_seconds", {{"repo", key.first}, {"status", key.second}});
   }
-  WriteHelp(out, "vornake_build_last_success_timestamp_seconds",
-            "When a build of the repository branch last succeeded (Unix time).", "gauge");
-  for (const auto& [key, last] : last_) {
-    if (last.success > 0)
-      WriteSample(out, "vornake_build_last_success_timestamp_seconds",
-                  {{"repo", key.first}, {"branch", key.second}}, last.success);
-  }
-  WriteHelp(out, "vornake_build_last_failure_timestamp_seconds",
-            "When a build of the repository branch last failed (Unix time).", "gauge");
-  for (const auto& [key, last] : last_) {
-    if (last.failure > 0)
-      WriteSample(out, "vornake_build_last_failure_timestamp_seconds",
-                  {{"repo", key.first}, {"branch", key.second}}, last.failure);
+  for (const auto& [name, outcome, when] :
+       {std::tuple{"vornake_build_last_success_timestamp_seconds", "succeeded", &LastOutcome::success},
+        std::tuple{"vornake_build_last_failure_timestamp_seconds", "failed", &LastOutcome::failure}}) {
+    WriteHelp(out, name,
+              std::string("When a build of the repository branch last ") + outcome + " (Unix time).",
+              "gauge");
+    for (const auto& [key, last] : last_) {
+      if (last.*when > 0) WriteSample(out, name, {{"repo", key.first}, {"branch", key.second}}, last.*when);
+    }
   }
 }
 
