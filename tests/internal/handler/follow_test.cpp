@@ -43,7 +43,7 @@ TEST(LogFollow, HeadAnswersAsGetWithoutTheBody) {
   WriteFile(Host::Work() / "logs" / "head.log", "a log of some bytes\n");
   WriteFile(Host::Work() / "artifacts" / "head" / "a.bin", std::string(1000, 'a'));
   const auto id = insertRow("success", "logs/head.log", "artifacts/head");
-  for (const std::string target : {path(id, "/log"), path(id, "/artifacts/download?path=a.bin")}) {
+  for (const std::string& target : {path(id, "/log"), path(id, "/artifacts/download?path=a.bin")}) {
     SCOPED_TRACE(target);
     const auto get = Do(Req("GET", target));
     const auto head = Do(Req("HEAD", target));
