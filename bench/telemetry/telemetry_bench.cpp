@@ -36,7 +36,7 @@ void BM_Scrape100k(benchmark::State& state) {
   const auto workdir =
       std::filesystem::temp_directory_path() / ("vornake-bench-metrics-" + std::to_string(::getpid()));
   auto db = tableOf(workdir, 100000);
-  vornake::telemetry::BuildMetrics builds(db);
+  vornake::telemetry::BuildMetrics builds(db, (workdir / "repos").string(), "bench");
   // 15 routes that have all answered, so that every series is written.
   auto router = std::make_shared<net::Router>();
   for (int i = 0; i < 15; ++i)
