@@ -28,10 +28,11 @@ std::string serviceURL(std::int64_t port) {
 // be read (the document goes out all the same).
 notify::TaskFacts taskFacts(sqon::Operator& db, std::int64_t id) {
   try {
-    const auto row = sqon::QueryRow(
-        db, "SELECT COALESCE(args,'') AS a, COALESCE(memo,'') AS m, COALESCE(commit_msg,'') AS c, "
-            "COALESCE(trigger,'') AS t FROM builds WHERE id=?",
-        id);
+    const auto row =
+        sqon::QueryRow(db,
+                       "SELECT COALESCE(args,'') AS a, COALESCE(memo,'') AS m, COALESCE(commit_msg,'') AS c, "
+                       "COALESCE(trigger,'') AS t FROM builds WHERE id=?",
+                       id);
     if (row && !row->empty()) return {row->Str("a"), row->Str("m"), row->Str("c"), row->Str("t")};
   } catch (...) {
     qel::Logf("notify: build #%d: %v", id, tov::ErrorOf(std::current_exception()));

@@ -72,8 +72,8 @@ TEST_F(Follow, AStreamedLogHoldsEveryByteAndEndsWithTheBuild) {
     EXPECT_EQ(resp.status, 200);
     EXPECT_TRUE(resp.chunked);
     EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(resp.body == buildLog(id)) << resp.body.size() << " bytes streamed, " << buildLog(id).size()
-                                           << " in the log";
+    EXPECT_TRUE(resp.body == buildLog(id))
+        << resp.body.size() << " bytes streamed, " << buildLog(id).size() << " in the log";
   }
 }
 

@@ -73,14 +73,17 @@ TEST_F(Reference, ListsEveryEndpointWithHelpAndParameters) {
                         "GET /api/builds/{id}/artifacts",
                         "GET /api/builds/{id}/artifacts/archive",
                         "GET /api/builds/{id}/artifacts/download",
+                        "HEAD /api/builds/{id}/artifacts/download",
                         "POST /api/builds/{id}/cancel",
                         "GET /api/builds/{id}/log",
+                        "HEAD /api/builds/{id}/log",
                         "POST /api/builds/{id}/rebuild",
                         "GET /api/repos",
                         "GET /api/repos/{repo}/branches",
                         "GET /api/repos/{repo}/branches/{branch...}",
                         "GET /api/repos/{repo}/mirror",
                         "POST /api/repos/{repo}/push",
+                        "GET /api/settings",
                         "GET /api/version",
                     }));
   // Only the paging parameter that carries the sort keys along goes without.

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -101,7 +101,7 @@ void followLog(std::int64_t id, std::string stored, net::ResponseWriter& w) {
     if (fd.Valid()) sendGrowth(fd.Get(), offset, w);
     if (offset != before) continue;
     if (buildOver(id)) {
-      if (!fd.Valid() && !stored.empty()) continue;  // one look at a log that came meanwhile
+      if (!fd.Valid() && !stored.empty()) continue;     // one look at a log that came meanwhile
       if (fd.Valid()) sendGrowth(fd.Get(), offset, w);  // what was written before the end
       return;
     }
@@ -220,10 +220,13 @@ sqon::Records walkArtifacts(int dirFd) {
 // length and validators included) and leaves the body out.
 template <class... Params>
 std::pair<zub::handler::Handler::Ptr, zub::handler::Handler::Ptr> getAndHead(const texts::Text& help,
-                                                                           zub::handler::Action action,
-                                                                           const Params&... params) {
+                                                                             zub::handler::Action action,
+                                                                             const Params&... params) {
   return {zub::handler::GET()->WithHelp(help.Key())->WithParams(params()...)->WithActions(action),
-          zub::handler::New("HEAD")->WithHelp(texts::HelpHead.Key())->WithParams(params()...)->WithActions(action)};
+          zub::handler::New("HEAD")
+              ->WithHelp(texts::HelpHead.Key())
+              ->WithParams(params()...)
+              ->WithActions(action)};
 }
 
 void registerLogAPI() {

@@ -45,7 +45,7 @@ namespace vornake::handler {
 namespace detail {
 class HeldFiles;
 class LogWatch;
-}
+}  // namespace detail
 
 // What every endpoint reads: written once by Setup before serving, read-only
 // afterwards.

@@ -38,7 +38,8 @@ LogWatch::Interest::Interest(LogWatch& watch, std::string name) : watch_(watch),
 
 LogWatch::Interest::~Interest() {
   const std::lock_guard lock(watch_.mu_);
-  if (const auto it = watch_.followed_.find(name_); it != watch_.followed_.end() && --it->second.followers == 0)
+  if (const auto it = watch_.followed_.find(name_);
+      it != watch_.followed_.end() && --it->second.followers == 0)
     watch_.followed_.erase(it);
 }
 

@@ -56,8 +56,8 @@ class LogWatch {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::unordered_map<std::string, Followed> followed_;  // guarded by mu_
-  bool stop_ = false;                                    // guarded by mu_
-  std::thread thread_;                                   // started last
+  bool stop_ = false;                                   // guarded by mu_
+  std::thread thread_;                                  // started last
 };
 
 }  // namespace vornake::handler::detail

@@ -68,7 +68,8 @@ struct TaskFacts {
 // waited), duration (seconds), logUrl and artifactsUrl (below baseURL), url,
 // the build's page in the web UI, and the task's args, memo, commitMsg and
 // trigger.
-std::string Document(const builder::BuildEvent& event, const std::string& baseURL, const TaskFacts& task = {});
+std::string Document(const builder::BuildEvent& event, const std::string& baseURL,
+                     const TaskFacts& task = {});
 
 // The X-Vornake-Signature-256 value of a body: "sha256=" and the hex of its
 // HMAC-SHA256 under the secret, for the receiver to check the sender by.

@@ -119,10 +119,13 @@ TEST(Notify, StoppingAbortsATransferUnderWay) {
 
 TEST(Notify, DocumentAndHostForms) {
   EXPECT_EQ(
-      notify::Document(ended(3, "failed", "2026-01-05 10:02:00"), "http://b:1"),
-      R"({"artifactsUrl":"http://b:1/api/builds/3/artifacts","branch":"feature/x","commit":"abc1234",)"
-      R"("duration":42.5,"ended":"2026-01-05 10:02:42","id":3,"logUrl":"http://b:1/api/builds/3/log",)"
-      R"("repo":"fw","started":"2026-01-05 10:02:00","status":"failed","url":"http://b:1/#/builds/3"})");
+      notify::Document(
+          ended(3, "failed", "2026-01-05 10:02:00"), "http://b:1",
+          {.args = "release -j4", .memo = "night", .commitMsg = "Fix \"boot\"", .trigger = "push"}),
+      R"({"args":"release -j4","artifactsUrl":"http://b:1/api/builds/3/artifacts","branch":"feature/x",)"
+      R"("commit":"abc1234","commitMsg":"Fix \"boot\"","duration":42.5,"ended":"2026-01-05 10:02:42","id":3,)"
+      R"("logUrl":"http://b:1/api/builds/3/log","memo":"night","repo":"fw","started":"2026-01-05 10:02:00",)"
+      R"("status":"failed","trigger":"push","url":"http://b:1/#/builds/3"})");
   const struct {
     const char* url;
     const char* host;
