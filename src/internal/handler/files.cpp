@@ -117,7 +117,7 @@ void followLog(std::int64_t id, std::string stored, net::ResponseWriter& w) {
 Result handleBuildLog(Args& a, net::ResponseWriter& w, net::Request& r) {
   const auto id = Get<param::Int64>(a, "id");
   const auto found = storedPath(id, Stored::log);
-  if (found && a.Has("follow") && Get<bool>(a, "follow")) {
+  if (found && r.Method() == "GET" && a.Has("follow") && Get<bool>(a, "follow")) {
     sendBody([&] { followLog(id, *found, w); });
     return nullptr;
   }
