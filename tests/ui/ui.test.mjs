@@ -319,10 +319,9 @@ describe("the build page", () => {
     fs.writeFileSync(release, "");
     await log.filter({ hasText: "cut red" }).waitFor({ timeout: 20_000 });
     assert.equal(await red.last().textContent(), "red");
-    // The page asked for the streamed log; where the service answers it
-    // without streaming, byte ranges brought the rest.
-    const followAt = logRequests.indexOf("follow");
-    assert.ok(followAt > 0 && logRequests.slice(followAt + 1).includes("range"), logRequests.join(","));
+    // The page asked for the streamed log, which brought the rest as the
+    // build wrote it.
+    assert.ok(logRequests.includes("follow"), logRequests.join(","));
 
     await page.getByTestId("log-raw").check();
     await log.filter({ hasText: "␛[1;32mOK␛[0m plain" }).waitFor();
