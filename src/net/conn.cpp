@@ -1,7 +1,7 @@
 // The per-connection loop: a connection serves the requests it has on the
 // worker that took it (pool.cpp), hands each to the handler with a body to
 // read and a writer to answer with, and ends or goes back to the pool when it
-// has nothing more to read.
+// has nothing more to read, or only part of a request's start.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -37,9 +37,14 @@ bool Conn::Start() {
 bool Conn::ServeReady() {
   try {
     do {
-      if (!serveOne()) {
-        ::shutdown(sock_.Get(), SHUT_RDWR);
-        return false;
+      switch (serveOne()) {
+        case Outcome::ended:
+          ::shutdown(sock_.Get(), SHUT_RDWR);
+          return false;
+        case Outcome::waiting:
+          return true;  // for the rest of the request, until its deadline
+        case Outcome::served:
+          break;
       }
       // Bytes of the next request already read are served at once: a
       // wake-up may never come for them.
@@ -48,30 +53,30 @@ bool Conn::ServeReady() {
     // Failures of the socket itself end only this connection.
     return false;
   }
-  idleDeadline_ = after(limits_.IdleTimeout);
+  waitDeadline_ = after(limits_.IdleTimeout);
   return true;
 }
 
 // The body broke a framing bound while the handler read it: the framing's
 // answer replaces whatever the handler made of the failed read, unless part
 // of that reply is on the wire already. The connection ends either way.
-bool Conn::framingRefused(const Request& req) {
-  if (onWire_ || broken_) return false;
+Conn::Outcome Conn::framingRefused(const Request& req) {
+  if (onWire_ || broken_) return Outcome::ended;
   out_.clear();  // the handler's answer, as far as it went
   if (framingStatus_ == 413) {
     refuseBody(req);  // as a declared length over the limit is
   } else {
     replyAndClose(framingStatus_, framingReason_);
   }
-  return false;
+  return Outcome::ended;
 }
 
-// Serves one request; false when the connection must end.
-bool Conn::serveOne() {
-  // From its first byte, the header has HeaderTimeout to arrive whole.
-  if (!readHeader()) return false;
+// Serves one request once its start has arrived: waiting when it has not
+// yet, ended when the connection must end.
+Conn::Outcome Conn::serveOne() {
+  if (const Outcome start = readRequestStart(); start != Outcome::served) return start;
   Request req;
-  if (!admitRequest(req)) return false;
+  if (!admitRequest(req)) return Outcome::ended;
   const std::string_view target = req.Target();
 
   auto body = std::make_shared<SocketBody>(*this);
@@ -90,11 +95,11 @@ bool Conn::serveOne() {
     body->Detach();
     if (reuse) {
       // A client that was never told to continue sends no body.
-      if (expectContinue_ && !continueSent_) return false;
+      if (expectContinue_ && !continueSent_) return Outcome::ended;
       try {
         drainBody();
       } catch (const Failure&) {
-        return false;  // a broken rest of the body ends the connection quietly
+        return Outcome::ended;  // a broken rest of the body ends the connection quietly
       }
       reuse = parser_->is_done();
     }
@@ -105,16 +110,16 @@ bool Conn::serveOne() {
       std::string line = "http: panic serving " + remote_ + ": " + e.what() + "\n";
       [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
     }
-    return false;
+    return Outcome::ended;
   } catch (...) {
     body->Detach();
     if (!broken_) {
       std::string line = "http: panic serving " + remote_ + ": unknown exception\n";
       [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
     }
-    return false;
+    return Outcome::ended;
   }
-  return reuse;
+  return reuse ? Outcome::served : Outcome::ended;
 }
 
 std::unique_ptr<Connection> OpenConnection(Fd sock, std::shared_ptr<Handler> handler, const Limits& limits,

@@ -56,7 +56,8 @@ class Conn final : public Connection {
   // Sets the socket up; false when the peer is gone already.
   bool Start();
   bool ServeReady() override;
-  Clock::time_point IdleDeadline() const override { return idleDeadline_; }
+  Clock::time_point WaitDeadline() const override { return waitDeadline_; }
+  bool MidRequest() const override { return awaiting_ != Awaiting::nextRequest; }
   void ReleaseSlot() override { slot_.Release(); }
   const Admission* AdmittedBy() const override { return slot_.Of(); }
   int fd() const override { return sock_.Get(); }
@@ -90,12 +91,17 @@ class Conn final : public Connection {
 
  private:
   friend class ConnWriter;
-  bool serveOne();
-  bool readHeader();
+  enum class Outcome { served, waiting, ended };
+  Outcome serveOne();
+  Outcome readRequestStart();
+  void startRequest();
+  Outcome readHeader();
+  std::size_t smallBodyMissing() const;
+  std::optional<std::size_t> takeArrived(std::size_t wanted);
   bool admitRequest(Request& req);
   void replyAndClose(int status, std::string_view reason);
   void refuseBody(const Request& req);
-  bool framingRefused(const Request& req);
+  Outcome framingRefused(const Request& req);
   bool firstChunkMalformed() const;
   void drainBody();
   bool drainBeforeAnswer();
@@ -107,7 +113,12 @@ class Conn final : public Connection {
   std::shared_ptr<Handler> handler_;
   const Limits limits_;
   LiveSlot slot_;
-  Clock::time_point idleDeadline_;
+  // What the connection waits for in the pool, and until when: the header
+  // has its time from its first byte, a small declared body is waited for
+  // while it keeps coming, and between requests the idle time runs.
+  enum class Awaiting { nextRequest, headerRest, bodyRest };
+  Awaiting awaiting_ = Awaiting::nextRequest;
+  Clock::time_point waitDeadline_;
   std::uint64_t bodyRead_ = 0;
   // The first failure of a body read: later reads fail the same way without
   // handing the parser input it has already refused.

@@ -80,10 +80,13 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Serves, on the calling thread, the requests that have arrived (at least
-  // one byte of the first must have). True when the connection waits for
-  // its next request until IdleDeadline(); false when it has ended.
+  // one byte of the first must have), and takes in what has arrived of the
+  // next without waiting for the rest. True when the connection waits, until
+  // WaitDeadline(), for its next request or for the rest of one that has
+  // begun (MidRequest()); false when it has ended.
   virtual bool ServeReady() = 0;
-  virtual Clock::time_point IdleDeadline() const = 0;
+  virtual Clock::time_point WaitDeadline() const = 0;
+  virtual bool MidRequest() const = 0;
   // The connection is being closed while it waits: its place under the
   // server's limits is free from now, before the worker that takes it up
   // again has closed it.

@@ -1,5 +1,6 @@
-// The connection pool: between requests a connection holds no thread. It
-// waits, armed for one wake-up, in one epoll set for the whole process. A
+// The connection pool: between requests, and while a request's header (or
+// small body) is still arriving, a connection holds no thread. It waits,
+// armed for one wake-up, in one epoll set for the whole process. A
 // small pool of worker threads waits on that set itself: a worker takes one
 // ready connection, serves the requests it has, and puts it back. A worker
 // that takes the next connection straight away costs no thread switch, so
@@ -10,10 +11,11 @@
 // has taken a connection for a tick and none has run on a processor in that
 // tick (so they wait, rather than work), a watcher starts a worker for each
 // connection that is ready then (or one worker, when none is), so that slow
-// requests (a git call, a long download, a client sending its header a byte
-// at a time) never hold up the others for longer than that. Workers beyond
-// the minimum leave after a while without work. The watcher also closes
-// connections whose idle time has run out.
+// requests (a git call, a long download, a large upload) never hold up the
+// others for longer than that. Workers beyond the minimum leave after a while
+// without work, and the memory a burst took is given back to the system then.
+// The watcher also closes connections whose waiting time has run out.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -71,6 +73,9 @@ struct Entry {
   std::atomic<Clock::rep> deadline{kNever};
   // When it began to wait (for making room at the connection cap).
   std::atomic<Clock::rep> waitingSince{0};
+  // It waits for the rest of a request that has begun, and so is never
+  // closed to make room.
+  std::atomic<bool> midRequest{false};
   bool watched = false;  // registered in the epoll set; its owner's to touch
 
   static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
@@ -109,7 +114,7 @@ class Pool {
       std::lock_guard lock(mu_);
       entries_.insert(entry);
     }
-    park(entry, deadline);
+    park(entry, deadline, false);
   }
 
   bool CloseOldestIdle(const Admission& admission) {
@@ -119,6 +124,7 @@ class Pool {
       Clock::rep oldestSince = Entry::kNever;
       for (Entry* entry : entries_) {
         if (entry->deadline.load(std::memory_order_relaxed) == Entry::kNever) continue;  // busy
+        if (entry->midRequest.load(std::memory_order_relaxed)) continue;
         if (entry->conn->AdmittedBy() != &admission) continue;
         const Clock::rep since = entry->waitingSince.load(std::memory_order_relaxed);
         if (since < oldestSince) {
@@ -144,8 +150,9 @@ class Pool {
   }
 
   // Arms the entry for one wake-up; from here on another worker may own it.
-  void park(Entry* entry, Clock::time_point deadline) {
+  void park(Entry* entry, Clock::time_point deadline, bool midRequest) {
     entry->waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    entry->midRequest.store(midRequest, std::memory_order_relaxed);
     entry->SetDeadline(deadline);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -180,7 +187,8 @@ class Pool {
     } catch (const std::system_error&) {
       workers_.fetch_sub(1, std::memory_order_relaxed);  // tried again at the next stall
       if (first)
-        park(first, Clock::time_point(Clock::duration(first->deadline.load(std::memory_order_relaxed))));
+        park(first, Clock::time_point(Clock::duration(first->deadline.load(std::memory_order_relaxed))),
+             first->midRequest.load(std::memory_order_relaxed));
     }
   }
 
@@ -242,7 +250,10 @@ class Pool {
       epoll_event ev{};
       const int n = ::epoll_wait(epfd_.Get(), &ev, 1, kRetireAfterMillis);
       if (idle_.fetch_sub(1) == 1) nudgeWatcher();
-      if (n == 0 && retire()) return;
+      if (n == 0 && retire()) {
+        ::malloc_trim(0);
+        return;
+      }
       if (n <= 0) continue;
       taken_.fetch_add(1, std::memory_order_relaxed);
       serve(static_cast<Entry*>(ev.data.ptr));
@@ -260,7 +271,7 @@ class Pool {
       drop(entry);
       return;
     }
-    park(entry, entry->conn->IdleDeadline());
+    park(entry, entry->conn->WaitDeadline(), entry->conn->MidRequest());
   }
 
   // The last idle worker went to work: the watcher, if it is taking its

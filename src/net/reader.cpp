@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ namespace http = boost::beast::http;
 // reused; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
+// A declared body up to this size is waited for, without a worker, before
+// its handler runs: API requests carry bodies this small.
+constexpr std::size_t kWaitedBody = 64 * 1024;
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -35,20 +40,49 @@ std::size_t SocketBody::Read(char* buf, std::size_t n) {
   return conn_->readBody(buf, n);
 }
 
-// Reads the next request's header; false when the connection must end (a
-// malformed or oversized header has been answered).
-bool Conn::readHeader() {
-  stream_.SetLimits(after(limits_.HeaderTimeout), limits_.HeaderTimeout);
+// Takes in what has arrived of the next request's start (its header, and a
+// small declared body) without waiting for more: what is missing is waited
+// for in the pool, so that a slow client holds no worker. Served when the
+// start is whole, waiting when it is not, ended when the connection must end
+// (a malformed or oversized header has been answered).
+Conn::Outcome Conn::readRequestStart() {
+  if (awaiting_ == Awaiting::nextRequest) startRequest();
+  stream_.NeverWait();
+  if (awaiting_ == Awaiting::headerRest) {
+    if (const Outcome header = readHeader(); header != Outcome::served) return header;
+  }
+  if (const std::size_t missing = smallBodyMissing(); missing > 0) {
+    const auto got = takeArrived(missing);
+    if (got && smallBodyMissing() > 0) {
+      // The body's time runs from its last progress, as a handler's reads do.
+      if (*got > 0 || awaiting_ != Awaiting::bodyRest) waitDeadline_ = after(limits_.BodyTimeout);
+      awaiting_ = Awaiting::bodyRest;
+      return Outcome::waiting;
+    }
+  }
+  awaiting_ = Awaiting::nextRequest;
+  stream_.SetLimits(Clock::time_point::max(), limits_.BodyTimeout);
+  return Outcome::served;
+}
+
+// A new request has begun: from its first byte, the header has
+// HeaderTimeout to arrive whole.
+void Conn::startRequest() {
   bodyRead_ = 0;
   bodyFailure_ = nullptr;
   parser_.emplace();
   framingStatus_ = 0;
   framingReason_.clear();
   onWire_ = false;
+  awaiting_ = Awaiting::headerRest;
+  waitDeadline_ = after(limits_.HeaderTimeout);
+}
+
+Conn::Outcome Conn::readHeader() {
   boost::system::error_code ec;
   http::read_header(stream_, in_, *parser_, ec);
+  if (ec == asio::error::would_block) return Outcome::waiting;
   if (ec == http::error::need_buffer) ec = {};  // body bytes arrived with the header
-  stream_.SetLimits(Clock::time_point::max(), limits_.BodyTimeout);
   if (ec) {
     static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
     if (ec == http::error::header_limit) {
@@ -57,9 +91,35 @@ bool Conn::readHeader() {
                ec != http::error::partial_message) {
       replyAndClose(400, "");
     }
-    return false;
+    return Outcome::ended;
   }
-  return true;
+  return Outcome::served;
+}
+
+// The bytes of a small declared body still to come before its handler runs;
+// 0 for any other body, and for one whose client waits to be told to go on.
+std::size_t Conn::smallBodyMissing() const {
+  const auto length = parser_->content_length();
+  if (!length || *length == 0 || *length > kWaitedBody || parser_->is_done()) return 0;
+  if (limits_.MaxBody > 0 && *length > static_cast<std::uint64_t>(limits_.MaxBody)) return 0;
+  if (parser_->get().find(http::field::expect) != parser_->get().end()) return 0;
+  return *length > in_.size() ? static_cast<std::size_t>(*length) - in_.size() : 0;
+}
+
+// Reads up to `wanted` more bytes into the input buffer, as far as they
+// have arrived, and tells how many did; none when the stream failed (the
+// client went away), which the handler's read of the body then meets.
+std::optional<std::size_t> Conn::takeArrived(std::size_t wanted) {
+  std::size_t taken = 0;
+  boost::system::error_code ec;
+  while (taken < wanted) {
+    const std::size_t got = stream_.read_some(in_.prepare(wanted - taken), ec);
+    in_.commit(got);
+    taken += got;
+    if (ec == asio::error::would_block) break;
+    if (ec) return std::nullopt;
+  }
+  return taken;
 }
 
 // Fills req from the header just read and checks what must hold before a

@@ -18,15 +18,18 @@ namespace net::detail {
 namespace asio = boost::asio;
 
 // Reads wait at most until the stream's deadline and at most `perRead` for
-// each piece; a wait that runs out fails with timed_out.
+// each piece; a wait that runs out fails with timed_out. A stream told never
+// to wait fails with would_block instead of waiting at all.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
   void SetLimits(Clock::time_point deadline, std::chrono::milliseconds perRead) {
+    wait_ = true;
     deadline_ = deadline;
     perRead_ = perRead;
   }
+  void NeverWait() { wait_ = false; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -52,6 +55,10 @@ class SocketStream {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_) {
+          ec = asio::error::would_block;
+          return 0;
+        }
         if (!waitReadable(fd_, std::min(deadline_, after(perRead_)))) {
           ec = asio::error::timed_out;
           return 0;
@@ -73,6 +80,7 @@ class SocketStream {
 
  private:
   int fd_;
+  bool wait_ = true;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds perRead_{0};
 };

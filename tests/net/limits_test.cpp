@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/router.h"
@@ -293,6 +294,39 @@ TEST(ServerLimits, IdleConnectionsHoldNoThread) {
   for (auto& c : idle) EXPECT_EQ(c->RoundTrip(Get("/hello")).body, "hello");
   idle.clear();
   EXPECT_TRUE(eventually([&] { return server.LiveConnections() == 0; }));
+}
+
+// Clients whose request start (the header, or a small body) trickles in
+// wait without a thread as idle ones do: a burst of them leaves the thread
+// count flat, others are answered meanwhile, and each is answered once the
+// rest arrives.
+TEST(ServerLimits, SlowRequestStartsHoldNoThread) {
+  net::Limits limits;
+  limits.MaxConnections = 2000;
+  limits.MaxConnectionsPerAddress = 2000;
+  TestServer server(routes(), limits);
+  const int before = threadsOfThisProcess();
+  struct Slow {
+    std::string sent, rest, answer;
+  };
+  const Slow kinds[] = {
+      {"GET /hello HTTP/1.1\r\nHo", "st: a\r\n\r\n", "hello"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nten", " bytes!", "got 10"},
+  };
+  std::vector<std::pair<std::unique_ptr<Client>, const Slow*>> slow;
+  for (int i = 0; i < 500; ++i) {
+    const Slow& kind = kinds[i % 2];
+    slow.emplace_back(std::make_unique<Client>(server.Port()), &kind);
+    slow.back().first->Send(kind.sent);
+  }
+  ASSERT_TRUE(eventually([&] { return server.LiveConnections() == 500; }));
+  Client other(server.Port());
+  EXPECT_EQ(other.RoundTrip(Get("/hello")).body, "hello");
+  // Long enough for the pool to have added workers, were any of them held.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(threadsOfThisProcess(), before + 10) << before << " threads before";
+  for (auto& [client, kind] : slow) client->Send(kind->rest);
+  for (auto& [client, kind] : slow) EXPECT_EQ(client->Read().body, kind->answer);
 }
 
 TEST(ServerLimits, ADerivedCapKeepsAReserve) {
