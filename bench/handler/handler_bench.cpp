@@ -258,8 +258,11 @@ double curlMBps(const std::string& url, std::uint64_t wantBytes) {
   return speed / 1e6;
 }
 
-double wrkRps(const std::string& url, int seconds) {
-  auto r = run({"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s", url});
+// wrk's requests/s over `connections` (one thread each, at most two).
+double wrkRps(const std::string& url, int seconds, int connections) {
+  const int threads = std::min(connections, 2);
+  auto r = run({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+                "-d" + std::to_string(seconds) + "s", url});
   check(r.status.Success(), "wrk " + url + ": " + r.err);
   const auto at = r.out.find("Requests/sec:");
   check(at != std::string::npos, "wrk " + url + ": " + r.out);
@@ -628,18 +631,20 @@ int main(int argc, char** argv) {
       table.Add("1 GiB download vornake/nginx", ">= 0.9", "rate ratio", ours / theirs);
       table.Add("  service RSS growth while downloading", "flat", "KiB", static_cast<double>(peak - before));
 
-      std::printf("-- small files against nginx (wrk -t2 -c50 -d%ds)\n", wrkSeconds);
+      std::printf("-- small answers against nginx (wrk -d%ds at 1, 4 and 50 connections)\n", wrkSeconds);
       const std::pair<std::string, std::string> small[] = {
           {download + "small.bin", "/small.bin"}, {"/1k.bin", "/1k.bin"}, {"/api/version", "/version.json"}};
       const char* names[] = {"1 KiB artifact download", "UI 1 KiB file", "GET /api/version"};
-      const char* goals[] = {">= 0.9", "1.0", "no regress"};
-      for (int i = 0; i < 3; ++i) {
-        double o = 0, t = 0;
-        alternate(
-            rep, [&] { o = wrkRps(base + small[i].first, wrkSeconds); },
-            [&] { t = wrkRps(nginx.URL(small[i].second), wrkSeconds); });
-        std::printf("  %-28s vornake %9.0f req/s   nginx %9.0f req/s\n", names[i], o, t);
-        table.Add(std::string(names[i]) + " vornake/nginx", goals[i], "req/s ratio", o / t);
+      for (int connections : {1, 4, 50}) {
+        for (int i = 0; i < 3; ++i) {
+          double o = 0, t = 0;
+          alternate(
+              rep, [&] { o = wrkRps(base + small[i].first, wrkSeconds, connections); },
+              [&] { t = wrkRps(nginx.URL(small[i].second), wrkSeconds, connections); });
+          const std::string name = dyn::Sprintf("%s, %d conn.", names[i], connections);
+          std::printf("  %-34s vornake %9.0f req/s   nginx %9.0f req/s\n", name.c_str(), o, t);
+          table.Add(name + " vornake/nginx", ">= 1.0", "req/s ratio", o / t);
+        }
       }
 
       std::printf("-- git\n");

@@ -13,6 +13,10 @@ normal requests meanwhile.
       N connections that send nothing, spread over SOURCES loopback client
       addresses (127.0.3.1 and on; default 1: 127.0.0.1); a connection the
       server closes connects again at once. Prints the closes seen.
+  clients.py halfheader HOST:PORT N SECONDS [SOURCES]
+      N connections, spread over SOURCES addresses as above, that each send
+      half a request header and nothing more; a connection the server closes
+      connects again at once. Prints the closes seen.
   clients.py probe HOST:PORT PATH COUNT [INTERVAL_MS]
       COUNT sequential GETs on fresh connections; prints median and p99 in ms.
       PROBE_FROM in the environment sets the probe's client address.
@@ -146,6 +150,24 @@ def silent(target, n, seconds, sources=1):
     print("silent: closed by the server and connected again: %d" % closes, flush=True)
 
 
+def halfheader(target, n, seconds, sources=1):
+    raise_nofile()
+    sel = selectors.DefaultSelector()
+    half = b"GET /api/version HTTP/1.1\r\nHost: bench\r\nX-Half: "
+
+    def connect(i):
+        s = socket.create_connection(target, timeout=30, source_address=(source(i, sources), 0))
+        s.sendall(half)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+
+    for i in range(n):
+        connect(i)
+    print("halfheader: %d connections from %d addresses, holding %ds" % (n, sources, seconds), flush=True)
+    closes = hold(sel, seconds, lambda key: connect(key.data))
+    print("halfheader: closed by the server and connected again: %d" % closes, flush=True)
+
+
 def probe(target, path, count, interval_ms=100):
     times = []
     source_address = (os.environ["PROBE_FROM"], 0) if os.environ.get("PROBE_FROM") else None
@@ -176,6 +198,8 @@ def main(argv):
         slowloris(target, int(argv[3]), int(argv[4]))
     elif mode == "silent":
         silent(target, int(argv[3]), int(argv[4]), *(int(x) for x in argv[5:6]))
+    elif mode == "halfheader":
+        halfheader(target, int(argv[3]), int(argv[4]), *(int(x) for x in argv[5:6]))
     elif mode == "probe":
         probe(target, argv[3], int(argv[4]), *(int(x) for x in argv[5:6]))
     else:
