@@ -10,8 +10,8 @@
 // Environment: FOLLOWERS (1000), LINES (50), WAITS (5), ARTIFACT_MB (1024),
 // WRK_SECONDS (5), REPS (3, the artifact downloads).
 #include <netinet/in.h>
-#include <poll.h>
 #include <rapidjson/document.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,11 +183,19 @@ double wrkRps(int port, int seconds) {
   return std::atof(r.out.c_str() + at + 13);
 }
 
-// Followers that read everything and keep nothing, on one thread.
+// Followers that read everything and keep nothing, on one thread waiting
+// on one epoll set (so that the clients' side costs little beside the
+// service).
 class Followers {
  public:
-  Followers(int port, const std::vector<std::int64_t>& ids, int n) {
-    for (int i = 0; i < n; ++i) fds_.push_back(follow(port, ids[static_cast<std::size_t>(i) % ids.size()]));
+  Followers(int port, const std::vector<std::int64_t>& ids, int n) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (int i = 0; i < n; ++i) {
+      fds_.push_back(follow(port, ids[static_cast<std::size_t>(i) % ids.size()]));
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = static_cast<std::uint64_t>(i);
+      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fds_.back().Get(), &e);
+    }
     thread_ = std::thread([this] { drain(); });
   }
   ~Followers() {
@@ -199,19 +207,20 @@ class Followers {
 
  private:
   void drain() {
-    std::vector<pollfd> polled;
-    for (const auto& fd : fds_) polled.push_back({fd.Get(), POLLIN, 0});
     std::vector<bool> answered(fds_.size());
+    std::vector<epoll_event> ready(256);
     char buf[65536];
     while (!stop_) {
-      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-      for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        if (::read(polled[i].fd, buf, sizeof buf) <= 0) polled[i].fd = -1;
+      const int n = ::epoll_wait(epoll_.Get(), ready.data(), static_cast<int>(ready.size()), 100);
+      for (int k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(ready[static_cast<std::size_t>(k)].data.u64);
+        if (::read(fds_[i].Get(), buf, sizeof buf) <= 0)
+          ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fds_[i].Get(), nullptr);
         if (!answered[i]) answered[i] = true, ++answered_;
       }
     }
   }
+  sys::Fd epoll_;
   std::vector<sys::Fd> fds_;
   std::atomic<bool> stop_ = false;
   std::atomic<int> answered_ = 0;
