@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,30 @@ long rssKiB(pid_t pid) {
   return 0;
 }
 
+// Processor seconds a process has used, user and system.
+double cpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one processor the service and this program use over `span`.
+struct Load {
+  double service, bench;
+};
+Load loadOver(pid_t pid, std::chrono::seconds span) {
+  const double service = cpuSeconds(std::to_string(pid)), bench = cpuSeconds("self");
+  std::this_thread::sleep_for(span);
+  const double seconds = static_cast<double>(span.count());
+  return {(cpuSeconds(std::to_string(pid)) - service) / seconds * 100,
+          (cpuSeconds("self") - bench) / seconds * 100};
+}
+
 double wrkRps(int port, int seconds) {
   auto r = run({"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s",
                 "http://127.0.0.1:" + std::to_string(port) + "/api/version"});
@@ -257,9 +283,11 @@ std::vector<Row> manyFollowers(int port, pid_t pid, int followers, int wrkSecond
   for (const auto id : ids) awaitStatus(port, id, std::chrono::milliseconds(20), true);
   wrkRps(port, 1);  // the server's pool and wrk's connections warmed up alike
   const long rssBefore = rssKiB(pid);
+  const Load idle = loadOver(pid, std::chrono::seconds(3));
   const double without = wrkRps(port, wrkSeconds);
   double with = 0;
   long rssWith = 0, rssAfterWrk = 0;
+  Load followed{};
   {
     Followers held(port, ids, followers);
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -268,6 +296,7 @@ std::vector<Row> manyFollowers(int port, pid_t pid, int followers, int wrkSecond
     if (held.Answered() < followers) Fail("followers: " + std::to_string(held.Answered()) + " answered");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rssWith = rssKiB(pid);
+    followed = loadOver(pid, std::chrono::seconds(3));
     with = wrkRps(port, wrkSeconds);
     rssAfterWrk = rssKiB(pid);
   }
@@ -285,6 +314,9 @@ std::vector<Row> manyFollowers(int port, pid_t pid, int followers, int wrkSecond
       {"/api/version req/s with " + n + " followers / without (wrk -t2 -c50)", ">= 0.90",
        fmt("%.2f (%.0f with; %.0f and ", with / reference, with, without) +
            fmt("%.0f without, before and after)", withoutAgain)},
+      {"processor share while the 2 builds write 10 lines/s each, without wrk", "report",
+       fmt("service %.1f %% without followers, %.1f %% with them; their reader here %.1f %%", idle.service,
+           followed.service, followed.bench)},
   };
 }
 
