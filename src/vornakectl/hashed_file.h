@@ -1,8 +1,11 @@
 // A download's bytes written to a file and hashed (SHA-256) on a thread of
 // its own, so that the hash overlaps the transfer instead of holding up the
-// thread that receives. Add copies each piece into one of a few large
-// blocks (at most kBlocks x kBlockSize bytes are held) and waits only when
-// all of them are still being written.
+// thread that receives. Add copies each piece into one of a few blocks (at
+// most kBlocks x kBlockSize bytes are held) and waits only when all of them
+// are still being written. Blocks of 256 KiB stay in the processors' caches
+// between the copy, the hash and the write: with 4 MiB blocks the download
+// was slower than hashing on the receiving thread (see
+// bench/clients/README.md).
 #pragma once
 
 #include <array>
@@ -22,8 +25,8 @@ namespace vornakectl {
 
 class HashedFile {
  public:
-  static constexpr std::size_t kBlockSize = 4 << 20;
-  static constexpr std::size_t kBlocks = 4;
+  static constexpr std::size_t kBlockSize = 256 << 10;
+  static constexpr std::size_t kBlocks = 8;
 
   // fd: open for writing, owned by the caller; name: for error messages.
   HashedFile(int fd, std::string name);
