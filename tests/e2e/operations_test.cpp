@@ -133,6 +133,15 @@ class Operations : public ::testing::Test {
     }
   }
 
+  // A build with okArgs that succeeds, then one that fails; their ids.
+  static std::pair<std::int64_t, std::int64_t> succeedThenFail(int port, const std::string& okArgs) {
+    const std::int64_t ok = create(port, okArgs);
+    EXPECT_EQ(awaitEnd(port, ok), "success");
+    const std::int64_t bad = create(port, "fail");
+    EXPECT_EQ(awaitEnd(port, bad), "failed");
+    return {ok, bad};
+  }
+
   testsupport::TempDir temp{"vornake-ops"};
   const fs::path dir = temp.path();
 };
@@ -303,10 +312,8 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
                                         "', secret: s3cret}\n  - " + broken.URL("?key=secret") +
                                         "\npublic_url: https://ci.example.com/vornake/\n");
   const int port = service.Port();
-  const std::int64_t ok = create(port, "release");
-  ASSERT_EQ(awaitEnd(port, ok), "success");
-  const std::int64_t bad = create(port, "fail");
-  ASSERT_EQ(awaitEnd(port, bad), "failed");
+  const auto [ok, bad] = succeedThenFail(port, "release");
+  ASSERT_FALSE(HasFailure());
 
   // The build environment, as the script saw it.
   const auto env =
@@ -409,11 +416,8 @@ TEST_F(Operations, ForgesGetTheCommitsStatus) {
   testsupport::Service service(dir, base() + "notify:\n  - {kind: gitea, url: '" + gitea.Address() +
                                         "', token_file: " + (dir / "gitea-token").string() +
                                         "}\npublic_url: https://ci.example.com/vornake\n");
-  const int port = service.Port();
-  const std::int64_t ok = create(port, "");
-  ASSERT_EQ(awaitEnd(port, ok), "success");
-  const std::int64_t bad = create(port, "fail");
-  ASSERT_EQ(awaitEnd(port, bad), "failed");
+  const auto [ok, bad] = succeedThenFail(service.Port(), "");
+  ASSERT_FALSE(HasFailure());
 
   const auto requests = gitea.AwaitRequests(4);
   ASSERT_EQ(requests.size(), 4u);
