@@ -215,20 +215,20 @@ TEST(Notify, ForgesGetEachBuildsStatusesInTheirOwnShape) {
     SCOPED_TRACE(notify::ForgeKindName(f.kind));
     Receiver forge(201);
     std::vector<std::string> located;
-    notify::Notifier notifier(notify::Options{
+    auto notifier = std::make_unique<notify::Notifier>(notify::Options{
         .forges = {{.kind = f.kind, .url = forge.Address(), .token = "t0k"}},
         .baseURL = "https://ci.example.com/vornake",
         .locate = [&](const std::string& repo, const std::string& commit) {
           located.push_back(repo + "@" + commit);
           return notify::Origin{.remote = "ssh://git@127.0.0.1:2222/team/fw.git", .commit = kFullHash};
         }});
-    notifier.Send(started(5), {});
-    notifier.Send(ended(5, "success", "2026-01-05 10:02:00"), {});
-    notifier.Send(started(6), {.args = "release -j4"});
-    notifier.Send(ended(6, "failed", "2026-01-05 10:02:00"), {.args = "release -j4"});
-    notifier.Send(ended(7, "cancelled", ""), {});
-    notifier.Send(started(8), {});
-    notifier.Send(ended(8, "cancelled", "2026-01-05 10:02:00"), {});
+    notifier->Send(started(5), {});
+    notifier->Send(ended(5, "success", "2026-01-05 10:02:00"), {});
+    notifier->Send(started(6), {.args = "release -j4"});
+    notifier->Send(ended(6, "failed", "2026-01-05 10:02:00"), {.args = "release -j4"});
+    notifier->Send(ended(7, "cancelled", ""), {});
+    notifier->Send(started(8), {});
+    notifier->Send(ended(8, "cancelled", "2026-01-05 10:02:00"), {});
     const auto requests = forge.AwaitRequests(6);
     ASSERT_EQ(requests.size(), 6u);
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -250,6 +250,7 @@ TEST(Notify, ForgesGetEachBuildsStatusesInTheirOwnShape) {
                 "https://ci.example.com/vornake/#/builds/" + std::to_string(id));
       EXPECT_THAT(doc["description"].GetString(), ::testing::HasSubstr("#" + std::to_string(id)));
     }
+    notifier.reset();  // its thread joined, what it wrote is seen here
     EXPECT_EQ(located.front(), "fw@abc1234");
   }
 }
