@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support/receiver.h"
@@ -183,33 +184,17 @@ builder::BuildEvent started(std::int64_t id) {
 TEST(Notify, ForgesGetEachBuildsStatusesInTheirOwnShape) {
   const struct {
     notify::ForgeKind kind;
-    std::string path;           // below the receiver, before the hash
-    std::string header, token;  // the token's header as received
-    std::string accept;
-    std::string nameMember;  // of the context
-    std::vector<std::string> states;
+    std::string path;                         // below the receiver, before the hash
+    std::string authorization, privateToken;  // the token's headers as received
+    std::string accept, nameMember;           // nameMember: of the context
+    std::string states;                       // of the six statuses, in order
   } forges[] = {
-      {notify::ForgeKind::Gitea,
-       "/api/v1/repos/team/fw/statuses/",
-       "Authorization",
-       "token t0k",
-       "",
-       "context",
-       {"pending", "success", "pending", "failure", "pending", "error"}},
-      {notify::ForgeKind::GitLab,
-       "/api/v4/projects/team%2Ffw/statuses/",
-       "PRIVATE-TOKEN",
-       "t0k",
-       "",
-       "name",
-       {"running", "success", "running", "failed", "running", "canceled"}},
-      {notify::ForgeKind::GitHub,
-       "/api/v3/repos/team/fw/statuses/",
-       "Authorization",
-       "Bearer t0k",
-       "application/vnd.github+json",
-       "context",
-       {"pending", "success", "pending", "failure", "pending", "error"}},
+      {notify::ForgeKind::Gitea, "/api/v1/repos/team/fw/statuses/", "token t0k", "", "*/*", "context",
+       "pending success pending failure pending error"},
+      {notify::ForgeKind::GitLab, "/api/v4/projects/team%2Ffw/statuses/", "", "t0k", "*/*", "name",
+       "running success running failed running canceled"},
+      {notify::ForgeKind::GitHub, "/api/v3/repos/team/fw/statuses/", "Bearer t0k", "",
+       "application/vnd.github+json", "context", "pending success pending failure pending error"},
   };
   for (const auto& f : forges) {
     SCOPED_TRACE(notify::ForgeKindName(f.kind));
@@ -236,14 +221,18 @@ TEST(Notify, ForgesGetEachBuildsStatusesInTheirOwnShape) {
       const std::int64_t id = i < 2 ? 5 : i < 4 ? 6 : 8;
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, f.path + kFullHash);
-      EXPECT_EQ(f.header == "PRIVATE-TOKEN" ? r.privateToken : r.authorization, f.token);
-      EXPECT_EQ(r.accept, f.accept.empty() ? "*/*" : f.accept);
+      EXPECT_EQ(r.authorization, f.authorization);
+      EXPECT_EQ(r.privateToken, f.privateToken);
+      EXPECT_EQ(r.accept, f.accept);
       EXPECT_EQ(r.contentType, "application/json");
       rapidjson::Document doc;
       doc.Parse(r.body.c_str());
       ASSERT_TRUE(doc.IsObject()) << r.body;
       EXPECT_EQ(doc.MemberCount(), 4u) << r.body;
-      EXPECT_EQ(doc["state"].GetString(), f.states[i]) << r.body;
+      std::istringstream states(f.states);
+      std::string state;
+      for (std::size_t k = 0; k <= i; ++k) states >> state;
+      EXPECT_EQ(doc["state"].GetString(), state) << r.body;
       EXPECT_EQ(doc[f.nameMember.c_str()].GetString(),
                 std::string(id == 6 ? "vornake (release -j4)" : "vornake"));
       EXPECT_EQ(doc["target_url"].GetString(),
