@@ -75,9 +75,10 @@ std::string trimmed(const std::string& line) {
 }
 
 // One token a line; blank lines and lines beginning with "#" are skipped.
-void readTokenFile(const std::string& path, std::vector<std::string>& tokens) {
+// key names the file's key in messages.
+void readTokenFile(const std::string& key, const std::string& path, std::vector<std::string>& tokens) {
   std::ifstream in(path);
-  if (!in) throw tov::Errorf("config: api_tokens_file %s: %s", path, std::strerror(errno));
+  if (!in) throw tov::Errorf("config: %s %s: %s", key, path, std::strerror(errno));
   std::string line;
   std::size_t number = 0, found = 0;
   while (std::getline(in, line)) {
@@ -85,13 +86,13 @@ void readTokenFile(const std::string& path, std::vector<std::string>& tokens) {
     const std::string token = trimmed(line);
     if (token.empty() || token.front() == '#') continue;
     if (!usableToken(token))
-      throw tov::Errorf("config: api_tokens_file %s: line %d: a token must not hold white space", path,
+      throw tov::Errorf("config: %s %s: line %d: a token must not hold white space", key, path,
                         static_cast<std::int64_t>(number));
     tokens.push_back(token);
     ++found;
   }
-  if (in.bad()) throw tov::Errorf("config: api_tokens_file %s: %s", path, std::strerror(errno));
-  if (found == 0) throw tov::Errorf("config: api_tokens_file %s: holds no token", path);
+  if (in.bad()) throw tov::Errorf("config: %s %s: %s", key, path, std::strerror(errno));
+  if (found == 0) throw tov::Errorf("config: %s %s: holds no token", key, path);
 }
 
 bool isWebURL(const std::string& url) {
@@ -100,6 +101,31 @@ bool isWebURL(const std::string& url) {
     if (url.size() > n && url.compare(0, n, scheme) == 0) return true;
   }
   return false;
+}
+
+bool isAddress(const std::string& url) {
+  return isWebURL(url) && url.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+// A forge's address and repos, and its token, read from its file (like
+// api_tokens_file, it is to be readable by the service's user only).
+void checkForge(Config::ForgeEntry& entry) {
+  notify::Forge& forge = entry.Forge;
+  const std::string kind = notify::ForgeKindName(forge.kind);
+  if (!forge.url.empty() && (!isAddress(forge.url) || forge.url.find_first_of("?#") != std::string::npos))
+    throw tov::Errorf("config: notify %s %s: not an http:// or https:// URL", kind, forge.url);
+  for (const auto& [repo, project] : forge.repos) {
+    if (notify::ProjectOf(forge, repo, "").empty())
+      throw tov::Errorf(
+          "config: notify %s: repos.%s: '%s' is not %s", kind, repo, project,
+          forge.kind == notify::ForgeKind::GitLab ? "a group/project path" : "an owner/name path");
+  }
+  std::vector<std::string> tokens;
+  readTokenFile("notify " + kind + " token_file", entry.TokenFile, tokens);
+  if (tokens.size() > 1)
+    throw tov::Errorf("config: notify %s token_file %s: holds %d tokens, not one", kind, entry.TokenFile,
+                      static_cast<std::int64_t>(tokens.size()));
+  forge.token = tokens.front();
 }
 
 }  // namespace
@@ -120,10 +146,11 @@ void CheckConfig(Config& c) {
   if (c.Retention.KeepDays < 0)
     throw tov::Errorf("config: retention.keep_days %d: must not be negative", c.Retention.KeepDays);
 
-  for (const auto& url : c.Notify) {
-    if (!isWebURL(url) || url.find_first_of(" \t\r\n") != std::string::npos)
-      throw tov::Errorf("config: notify %s: not an http:// or https:// URL", url);
+  for (const auto& hook : c.Webhooks) {
+    if (!isAddress(hook.url))
+      throw tov::Errorf("config: notify %s: not an http:// or https:// URL", hook.url);
   }
+  for (auto& forge : c.Forges) checkForge(forge);
 
   if (!c.PublicURL.empty() &&
       (!isWebURL(c.PublicURL) || c.PublicURL.find_first_of(" \t\r\n?#") != std::string::npos ||
@@ -135,7 +162,7 @@ void CheckConfig(Config& c) {
       throw tov::Errorf("config: api_tokens[%d]: a token must not be empty or hold white space",
                         static_cast<std::int64_t>(i));
   }
-  if (!c.ApiTokensFile.empty()) readTokenFile(c.ApiTokensFile, c.ApiTokens);
+  if (!c.ApiTokensFile.empty()) readTokenFile("api_tokens_file", c.ApiTokensFile, c.ApiTokens);
   if (c.ApiTokensForReads && c.ApiTokens.empty())
     throw tov::Errorf("config: api_tokens_for_reads true: no api_tokens or api_tokens_file is given");
   CheckClusterKeys(c);

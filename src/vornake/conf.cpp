@@ -2,10 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 #include <type_traits>
 
@@ -85,32 +88,55 @@ void decodeList(const YAML::Node& doc, const char* key, std::vector<std::string>
   if (field.empty()) throw tov::Errorf("config: %s: the list is empty", key);
 }
 
-// notify: each entry a URL, or {kind: webhook, url, secret} for documents
-// signed with the secret.
+// A notify entry holds only the members of its kind.
+void requireMembers(const YAML::Node& entry, std::initializer_list<std::string_view> members) {
+  for (const auto& member : entry) {
+    const auto name = member.first.as<std::string>();
+    if (std::find(members.begin(), members.end(), name) == members.end())
+      throw YAML::Exception(member.first.Mark(), "notify: unknown member " + name);
+  }
+}
+
+void decodeForge(const YAML::Node& entry, const std::string& kind, Config& c) {
+  const auto parsed = notify::ParseForgeKind(kind);
+  if (!parsed) throw tov::Errorf("config: notify: kind %s: not webhook, gitea, gitlab or github", kind);
+  requireMembers(entry, {"kind", "url", "token_file", "repos"});
+  Config::ForgeEntry& f = c.Forges.emplace_back();
+  f.Forge.kind = *parsed;
+  decode(entry, "url", f.Forge.url);
+  decode(entry, "token_file", f.TokenFile);
+  if (const auto repos = entry["repos"]; repos && !repos.IsNull()) {
+    if (!repos.IsMap()) throw YAML::Exception(repos.Mark(), "notify: repos must be a mapping");
+    f.Forge.repos = repos.as<std::map<std::string, std::string>>();
+  }
+  if (f.TokenFile.empty()) throw tov::Errorf("config: notify: a %s entry needs token_file", kind);
+  if (f.Forge.url.empty() && *parsed != notify::ForgeKind::GitHub)
+    throw tov::Errorf("config: notify: a %s entry needs url, the forge's address", kind);
+}
+
+// notify: each entry a URL, {kind: webhook, url, secret} for documents signed
+// with the secret, or a forge.
 void decodeNotify(const YAML::Node& doc, Config& c) {
   const auto node = doc["notify"];
   if (!node || node.IsNull()) return;
   if (!node.IsSequence()) node.as<std::vector<std::string>>();  // refused as yaml-cpp refuses it
   if (node.size() == 0) throw tov::Errorf("config: notify: the list is empty");
   for (const auto& entry : node) {
-    std::string url, secret, kind = "webhook";
     if (entry.IsScalar()) {
-      url = entry.as<std::string>();
-    } else if (entry.IsMap()) {
-      decode(entry, "kind", kind);
-      decode(entry, "url", url);
-      decode(entry, "secret", secret);
-      for (const auto& member : entry) {
-        const auto name = member.first.as<std::string>();
-        if (name != "kind" && name != "url" && name != "secret")
-          throw YAML::Exception(member.first.Mark(), "notify: unknown member " + name);
-      }
-    } else {
-      throw YAML::Exception(entry.Mark(), "notify: an entry is a URL or a mapping");
+      c.Webhooks.push_back({entry.as<std::string>()});
+      continue;
     }
-    if (kind != "webhook") throw tov::Errorf("config: notify: kind %s: only webhook is supported", kind);
-    c.Notify.push_back(url);
-    c.NotifySecrets.push_back(secret);
+    if (!entry.IsMap()) throw YAML::Exception(entry.Mark(), "notify: an entry is a URL or a mapping");
+    std::string kind = "webhook";
+    decode(entry, "kind", kind);
+    if (kind != "webhook") {
+      decodeForge(entry, kind, c);
+      continue;
+    }
+    requireMembers(entry, {"kind", "url", "secret"});
+    notify::Webhook& hook = c.Webhooks.emplace_back();
+    decode(entry, "url", hook.url);
+    decode(entry, "secret", hook.secret);
   }
 }
 

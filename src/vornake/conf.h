@@ -10,6 +10,7 @@
 
 #include "common/apilog.h"
 #include "internal/builder/slurm.h"
+#include "internal/notify/notify.h"
 #include "internal/trigger/rules.h"
 #include "qel/qel.h"
 
@@ -51,11 +52,17 @@ struct Config {
     std::int64_t KeepDays = 0;    // finished builds older than this many days go; 0: no limit
     std::chrono::milliseconds Interval{std::chrono::hours(1)};  // between the janitor's passes
   };
-  RetentionRules Retention;         // retention: {keep_builds, keep_days, interval}
-  std::vector<std::string> Notify;  // notify: webhook URLs told of every ended build
-  // notify entries given as {kind: webhook, url, secret}: the secret of
-  // Notify[i] ("" when none), which signs its documents.
-  std::vector<std::string> NotifySecrets;
+  RetentionRules Retention;  // retention: {keep_builds, keep_days, interval}
+  // notify: the webhooks told of every ended build (a bare URL, or {kind:
+  // webhook, url, secret}), and the forges told of every build's start and
+  // end ({kind: gitea|gitlab|github, url, token_file, repos}), whose tokens
+  // CheckConfig reads from their token files.
+  std::vector<notify::Webhook> Webhooks;
+  struct ForgeEntry {
+    notify::Forge Forge;
+    std::string TokenFile;
+  };
+  std::vector<ForgeEntry> Forges;
   // public_url: the address people reach the service at (behind a proxy,
   // with its path); the URLs the service sends out begin with it. "": this
   // host's name and http_port.
@@ -98,10 +105,10 @@ void loadConfig(const std::string& path, Config& config);
 // The checks that look at the system, after loadConfig: the repository root
 // is a directory, the work directory is writable, the port lies in 1..65535,
 // the ui directory (when set) exists, the retention counts are positive, the
-// webhooks are http(s) URLs, the tokens are usable and the triggers,
-// schedules and mirrors pass their checks. Reads api_tokens_file
-// into ApiTokens. Throws dyn::Error with one line naming the key and its value
-// (never a token's text).
+// webhooks and forges are http(s) URLs, the tokens are usable and the
+// triggers, schedules and mirrors pass their checks. Reads api_tokens_file
+// into ApiTokens and each forge's token_file into its token. Throws dyn::Error with one line naming the key
+// and its value (never a token's text).
 void CheckConfig(Config& config);
 
 // The keys of where builds run (conf_cluster.cpp): decoded from the file by

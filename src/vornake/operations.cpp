@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dyn/format.h"
+#include "internal/gitutil/gitutil.h"
 #include "net/url.h"
 #include "qel/qel.h"
 #include "tov/tov.h"
@@ -40,6 +41,36 @@ notify::TaskFacts taskFacts(sqon::Operator& db, std::int64_t id) {
   return {};
 }
 
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// Where a build's repository came from, for the forges: a mirror's URL as
+// configured, else the URL of the repository's remote "origin" ("" when it
+// has none: then only a forge's repos can place it); and the commit's full
+// hash, which the forges' APIs want.
+notify::Origin locateOrigin(const Config& cfg, const std::string& repo, const std::string& commit) {
+  const std::string dir = cfg.Repo + "/" + repo;
+  const auto full = gitutil::Run(dir, {"rev-parse", "--verify", "--quiet", commit + "^{commit}"});
+  if (full.error) return {.error = full.error.Message()};
+  notify::Origin origin{.commit = firstLine(full.value)};
+  for (const auto& mirror : cfg.Triggers.mirrors) {
+    if (mirror.name == repo) {
+      origin.remote = mirror.url;
+      return origin;
+    }
+  }
+  if (const auto remote = gitutil::Run(dir, {"config", "--get", "remote.origin.url"}); !remote.error)
+    origin.remote = firstLine(remote.value);
+  return origin;
+}
+
+std::vector<notify::Forge> forgesOf(const Config& cfg) {
+  std::vector<notify::Forge> forges;
+  for (const auto& entry : cfg.Forges) forges.push_back(entry.Forge);
+  return forges;
+}
+
 std::string absoluteDir(const std::string& dir) {
   return net::CleanPath(std::filesystem::absolute(dir).string());
 }
@@ -55,18 +86,21 @@ Operations::Operations(const Config& cfg, std::shared_ptr<sqon::Operator> db,
       tokens_(cfg.ApiTokens, cfg.ApiTokensForReads),
       baseURL_(cfg.PublicURL.empty() ? serviceURL(cfg.HttpPort) : cfg.PublicURL) {
   while (baseURL_.size() > 1 && baseURL_.back() == '/') baseURL_.pop_back();
-  if (!cfg.Notify.empty())
-    notifier_ = std::make_unique<notify::Notifier>(
-        notify::Options{.urls = cfg.Notify, .secrets = cfg.NotifySecrets, .failed = [this] {
-                          builds_.CountWebhookFailure();
-                        }});
+  if (!cfg.Webhooks.empty() || !cfg.Forges.empty())
+    notifier_ = std::make_unique<notify::Notifier>(notify::Options{
+        .webhooks = cfg.Webhooks,
+        .forges = forgesOf(cfg),
+        .baseURL = baseURL_,
+        .locate = [&cfg](const std::string& repo,
+                         const std::string& commit) { return locateOrigin(cfg, repo, commit); },
+        .failed = [this] { builds_.CountWebhookFailure(); }});
 }
 
 std::function<void(const builder::BuildEvent&)> Operations::BuildSink() {
   return [this](const builder::BuildEvent& event) {
     builds_.Observe(event);
-    if (notifier_ && event.kind == builder::BuildEvent::Kind::Ended)
-      notifier_->Send(notify::Document(event, baseURL_, taskFacts(*db_, event.id)));
+    if (notifier_ && (event.kind == builder::BuildEvent::Kind::Ended || notifier_->TellsStarts()))
+      notifier_->Send(event, taskFacts(*db_, event.id));
   };
 }
 

@@ -13,11 +13,11 @@
 
 #include "internal/checksum/checksum.h"
 #include "sys/fd.h"
+#include "vornakectl/hashed_file.h"
 
 namespace vornakectl {
 
 namespace fs = std::filesystem;
-using vornake::checksum::Sha256;
 
 namespace {
 
@@ -101,7 +101,7 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
     sys::Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.Valid())
       throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
-    Sha256 hash;
+    std::optional<HashedFile> written(std::in_place, file.Get(), part.string());
     std::string refusal;
     Request req;
     req.target = base + "/download?path=" + client.Escape(path);
@@ -111,13 +111,7 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
         refusal.append(piece);
         return;
       }
-      hash.Update(piece);
-      for (std::size_t done = 0; done < piece.size();) {
-        const ssize_t n = ::write(file.Get(), piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("cannot write " + part.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-      }
+      written->Add(piece);
     };
     std::optional<Bar> bar;
     if (progress) {
@@ -125,13 +119,17 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
       req.progress = [&](std::int64_t now, std::int64_t total) { (*bar)(now, total); };
     }
     Response r;
+    std::array<std::uint8_t, 32> digest{};
     try {
       r = client.Do(req);
+      digest = written->Finish();
     } catch (...) {
+      written.reset();
       file.Close();
       fs::remove(part);
       throw;
     }
+    written.reset();
     bar.reset();
     file.Close();
     if (r.status != 200 || r.IsEnvelope()) {
@@ -147,7 +145,6 @@ Downloaded DownloadArtifacts(Client& client, std::int64_t id, const std::string&
       ++result.skipped;
       continue;
     }
-    const auto digest = hash.Final();
     const std::string hex = vornake::checksum::Hex(digest);
     bool matches = true;
     if (!listed.empty()) {

@@ -133,6 +133,15 @@ class Operations : public ::testing::Test {
     }
   }
 
+  // A build with okArgs that succeeds, then one that fails; their ids.
+  static std::pair<std::int64_t, std::int64_t> succeedThenFail(int port, const std::string& okArgs) {
+    const std::int64_t ok = create(port, okArgs);
+    EXPECT_EQ(awaitEnd(port, ok), "success");
+    const std::int64_t bad = create(port, "fail");
+    EXPECT_EQ(awaitEnd(port, bad), "failed");
+    return {ok, bad};
+  }
+
   testsupport::TempDir temp{"vornake-ops"};
   const fs::path dir = temp.path();
 };
@@ -212,6 +221,16 @@ TEST_F(Operations, BadConfigurationsStopStartUp) {
       {repos + work + "notify: []\n", "config: notify: the list is empty"},
       {repos + work + "notify:\n  - ftp://example.com/x\n",
        "config: notify ftp://example.com/x: not an http:// or https:// URL"},
+      {repos + work + "notify:\n  - {kind: gitea, url: 'http://g', token_file: " + missing + "}\n",
+       "config: notify gitea token_file " + missing + ": No such file or directory"},
+      {repos + work + "notify:\n  - {kind: gitlab, url: 'http://g', token_file: " + dir.string() + "}\n",
+       "config: notify gitlab token_file " + dir.string() + ": Is a directory"},
+      {repos + work + "notify:\n  - {kind: github, token_file: " + (dir / "no-tokens").string() + "}\n",
+       "config: notify github token_file " + (dir / "no-tokens").string() + ": holds no token"},
+      {repos + work + "notify:\n  - {kind: gitea, url: 'git.example.com', token_file: /t}\n",
+       "config: notify gitea git.example.com: not an http:// or https:// URL"},
+      {repos + work + "notify:\n  - {kind: gitea, url: 'http://g', token_file: /t, repos: {fw: fw}}\n",
+       "config: notify gitea: repos.fw: 'fw' is not an owner/name path"},
       {repos + work + "public_url: ci.example.com/vornake\n",
        "config: public_url ci.example.com/vornake: not an absolute http:// or https:// URL"},
       {repos + work + "public_url: 'https:///x'\n",
@@ -293,10 +312,8 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
                                         "', secret: s3cret}\n  - " + broken.URL("?key=secret") +
                                         "\npublic_url: https://ci.example.com/vornake/\n");
   const int port = service.Port();
-  const std::int64_t ok = create(port, "release");
-  ASSERT_EQ(awaitEnd(port, ok), "success");
-  const std::int64_t bad = create(port, "fail");
-  ASSERT_EQ(awaitEnd(port, bad), "failed");
+  const auto [ok, bad] = succeedThenFail(port, "release");
+  ASSERT_FALSE(HasFailure());
 
   // The build environment, as the script saw it.
   const auto env =
@@ -387,6 +404,44 @@ TEST_F(Operations, BuildsAreCountedAnnouncedAndSeeTheirEnvironment) {
   EXPECT_THAT(log, HasSubstr("build #" + std::to_string(bad) + " ended: failed in "));
   EXPECT_THAT(log, HasSubstr("notify: POST to http://127.0.0.1:"));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// A Gitea-shaped forge at the repository's origin gets each build's status,
+// pending at its start and final at its end, for the commit's full hash.
+TEST_F(Operations, ForgesGetTheCommitsStatus) {
+  testsupport::Receiver gitea(201);
+  testsupport::GitAsTest(dir / "repos" / "fw", {"remote", "add", "origin", gitea.Address() + "/team/fw.git"});
+  const std::string fullHash = testsupport::GitAsTest(dir / "repos" / "fw", {"rev-parse", "main"});
+  WriteFile(dir / "gitea-token", "s3cret-token\n", fs::perms(0600));
+  testsupport::Service service(dir, base() + "notify:\n  - {kind: gitea, url: '" + gitea.Address() +
+                                        "', token_file: " + (dir / "gitea-token").string() +
+                                        "}\npublic_url: https://ci.example.com/vornake\n");
+  const auto [ok, bad] = succeedThenFail(service.Port(), "");
+  ASSERT_FALSE(HasFailure());
+
+  const auto requests = gitea.AwaitRequests(4);
+  ASSERT_EQ(requests.size(), 4u);
+  const struct {
+    std::int64_t id;
+    const char *state, *context;
+  } want[] = {{ok, "pending", "vornake"},
+              {ok, "success", "vornake"},
+              {bad, "pending", "vornake (fail)"},
+              {bad, "failure", "vornake (fail)"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/v1/repos/team/fw/statuses/" + fullHash);
+    EXPECT_EQ(r.authorization, "token s3cret-token");
+    rapidjson::Document doc;
+    doc.Parse(r.body.c_str());
+    ASSERT_TRUE(doc.IsObject()) << r.body;
+    EXPECT_STREQ(doc["state"].GetString(), want[i].state);
+    EXPECT_STREQ(doc["context"].GetString(), want[i].context);
+    EXPECT_EQ(doc["target_url"].GetString(),
+              "https://ci.example.com/vornake/#/builds/" + std::to_string(want[i].id));
+  }
+  EXPECT_THAT(serviceLog(), Not(HasSubstr("s3cret-token")));
 }
 
 TEST_F(Operations, MetricsAreSeededFromTheTable) {

@@ -240,19 +240,39 @@ TEST_F(ConfTest, TriggersSchedulesAndMirrors) {
 
 namespace {
 
-TEST_F(ConfTest, NotifyEntriesAreUrlsOrSignedWebhooks) {
+TEST_F(ConfTest, NotifyEntriesAreWebhooksOrForges) {
   vornake::Config c;
   ASSERT_EQ(load(write("repo: /r\nworkdir: /w\nnotify:\n  - http://a/hook\n"
-                       "  - {kind: webhook, url: 'https://b/hook', secret: s3cret}\n  - {url: 'http://c'}\n"),
+                       "  - {kind: webhook, url: 'https://b/hook', secret: s3cret}\n  - {url: 'http://c'}\n"
+                       "  - {kind: gitlab, url: 'https://gl', token_file: /t, repos: {fw: group/sub/fw}}\n"
+                       "  - {kind: github, token_file: /gh}\n"),
                  c),
             "");
-  EXPECT_EQ(c.Notify, (std::vector<std::string>{"http://a/hook", "https://b/hook", "http://c"}));
-  EXPECT_EQ(c.NotifySecrets, (std::vector<std::string>{"", "s3cret", ""}));
+  ASSERT_EQ(c.Webhooks.size(), 3u);
+  EXPECT_EQ(c.Webhooks[0].url, "http://a/hook");
+  EXPECT_EQ(c.Webhooks[1].url, "https://b/hook");
+  EXPECT_EQ(c.Webhooks[1].secret, "s3cret");
+  EXPECT_EQ(c.Webhooks[2].secret, "");
+  ASSERT_EQ(c.Forges.size(), 2u);
+  EXPECT_EQ(c.Forges[0].Forge.kind, vornake::notify::ForgeKind::GitLab);
+  EXPECT_EQ(c.Forges[0].Forge.url, "https://gl");
+  EXPECT_EQ(c.Forges[0].TokenFile, "/t");
+  EXPECT_EQ(c.Forges[0].Forge.repos.at("fw"), "group/sub/fw");
+  EXPECT_EQ(c.Forges[1].Forge.kind, vornake::notify::ForgeKind::GitHub);
+  EXPECT_EQ(c.Forges[1].Forge.url, "");
   struct Case {
     std::string yaml, err;
   };
   for (const auto& bad : std::vector<Case>{
-           {"notify:\n  - {kind: gitea, url: 'http://g'}\n", "kind gitea: only webhook is supported"},
+           {"notify:\n  - {kind: bitbucket, url: 'http://g', token_file: /t}\n",
+            "config: notify: kind bitbucket: not webhook, gitea, gitlab or github"},
+           {"notify:\n  - {kind: gitea, url: 'http://g'}\n",
+            "config: notify: a gitea entry needs token_file"},
+           {"notify:\n  - {kind: gitlab, token_file: /t}\n", "config: notify: a gitlab entry needs url"},
+           {"notify:\n  - {kind: gitea, url: 'http://g', token_file: /t, secret: x}\n",
+            "notify: unknown member secret"},
+           {"notify:\n  - {kind: gitea, url: 'http://g', token_file: /t, repos: [fw]}\n",
+            "notify: repos must be a mapping"},
            {"notify:\n  - {url: 'http://g', token: x}\n", "notify: unknown member token"},
            {"notify:\n  - [a, b]\n", "an entry is a URL or a mapping"},
            {"notify: []\n", "the list is empty"},

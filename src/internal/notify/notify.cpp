@@ -53,15 +53,15 @@ Notifier::~Notifier() {
   thread_.join();
 }
 
-void Notifier::Send(std::string json) {
+void Notifier::Send(builder::BuildEvent event, TaskFacts facts) {
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= opts_.queueLimit) {
-      qel::Logf("notify: %d documents wait already; one is dropped",
-                static_cast<std::int64_t>(queue_.size()));
+      qel::Logf("notify: %d builds wait to be told already; build #%d is dropped",
+                static_cast<std::int64_t>(queue_.size()), event.id);
       return;
     }
-    queue_.push_back(std::move(json));
+    queue_.push_back({std::move(event), std::move(facts)});
   }
   wake_.notify_all();
 }
@@ -73,21 +73,65 @@ bool Notifier::stopping() {
 
 void Notifier::loop() {
   for (;;) {
-    std::string json;
+    Message m;
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
-      json = std::move(queue_.front());
+      m = std::move(queue_.front());
       queue_.pop_front();
     }
-    for (std::size_t i = 0; i < opts_.urls.size(); ++i)
-      deliver(opts_.urls[i], i < opts_.secrets.size() ? opts_.secrets[i] : std::string(), json);
+    tellWebhooks(m);
+    tellForges(m);
   }
 }
 
-void Notifier::deliver(const std::string& url, const std::string& secret, const std::string& json) {
-  const std::string signature = secret.empty() ? "" : "X-Vornake-Signature-256: " + Signature(json, secret);
+void Notifier::tellWebhooks(const Message& m) {
+  if (m.event.kind != builder::BuildEvent::Kind::Ended || opts_.webhooks.empty()) return;
+  const std::string json = Document(m.event, opts_.baseURL, m.facts);
+  for (const auto& hook : opts_.webhooks) {
+    Post post{hook.url, {"Content-Type: application/json"}, json};
+    if (!hook.secret.empty())
+      post.headers.push_back("X-Vornake-Signature-256: " + Signature(json, hook.secret));
+    deliver(post, "POST to " + HostOf(hook.url));
+  }
+}
+
+void Notifier::tellForges(const Message& m) {
+  const auto& e = m.event;
+  // A task cancelled while it waited never had a status; it gets none.
+  const bool started = e.kind == builder::BuildEvent::Kind::Started;
+  if (opts_.forges.empty() || (!started && e.status == "cancelled" && e.startedAt.empty())) return;
+  const Origin origin = opts_.locate ? opts_.locate(e.repo, e.commit) : Origin{.error = "no way to find it"};
+  if (!origin.error.empty()) {
+    qel::Logf("notify: build #%d: the forges are not told: %s", e.id, origin.error);
+    return;
+  }
+  const std::string state = started ? "running" : e.status;
+  for (std::size_t i = 0; i < opts_.forges.size(); ++i) {
+    const Forge& forge = opts_.forges[i];
+    const std::string project = ProjectOf(forge, e.repo, origin.remote);
+    const std::string where = dyn::Sprintf("%s at %s", ForgeKindName(forge.kind),
+                                           HostOf(forge.url.empty() ? "https://github.com" : forge.url));
+    if (project.empty()) {
+      if (unplaced_.insert({i, e.repo}).second)
+        qel::Logf(
+            "notify: %s: repository %s is not there (its remote is elsewhere and the entry's repos "
+            "does not name it); its builds get no status there",
+            where, e.repo);
+      continue;
+    }
+    const Status status{.project = project,
+                        .commit = origin.commit,
+                        .state = state,
+                        .targetURL = BuildPageURL(opts_.baseURL, e.id),
+                        .context = StatusContext(m.facts.args),
+                        .description = dyn::Sprintf("build #%d: %s", e.id, state)};
+    deliver(StatusPost(forge, status), dyn::Sprintf("status of build #%d to %s", e.id, where));
+  }
+}
+
+void Notifier::deliver(const Post& post, const std::string& what) {
   std::function<bool()> isStopping = [this] { return stopping(); };
   auto pause = opts_.pause;
   std::string lastError;
@@ -97,18 +141,18 @@ void Notifier::deliver(const std::string& url, const std::string& secret, const 
       lastError = "cannot make a transfer";
       break;
     }
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"));
-    if (!signature.empty()) headers.reset(curl_slist_append(headers.release(), signature.c_str()));
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    for (const auto& header : post.headers)
+      headers.reset(curl_slist_append(headers.release(), header.c_str()));
     char errorText[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, post.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "vornake-notify");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
@@ -128,8 +172,7 @@ void Notifier::deliver(const std::string& url, const std::string& secret, const 
     if (wake_.wait_for(lock, pause, [&] { return stop_; })) return;
     pause *= 2;
   }
-  qel::Logf("notify: POST to %s failed after %d tries: %s", HostOf(url),
-            static_cast<std::int64_t>(opts_.tries), lastError);
+  qel::Logf("notify: %s failed after %d tries: %s", what, static_cast<std::int64_t>(opts_.tries), lastError);
   if (opts_.failed) opts_.failed();
 }
 
@@ -167,10 +210,14 @@ std::string Document(const builder::BuildEvent& e, const std::string& baseURL, c
   w.Key("started").String(e.startedAt);
   w.Key("status").String(e.status);
   w.Key("trigger").String(facts.trigger);
-  // The build's page in the web UI, whose routes live in the fragment.
-  w.Key("url").String(dyn::Sprintf("%s/#/builds/%d", baseURL, e.id));
+  w.Key("url").String(BuildPageURL(baseURL, e.id));
   w.EndObject();
   return out;
+}
+
+// The web UI's routes live in the fragment.
+std::string BuildPageURL(const std::string& baseURL, std::int64_t id) {
+  return dyn::Sprintf("%s/#/builds/%d", baseURL, id);
 }
 
 std::string HostOf(const std::string& url) {
