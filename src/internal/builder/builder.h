@@ -140,6 +140,11 @@ class Manager {
   // (the final write is being retried); none otherwise.
   std::optional<Outcome> FinalOutcome(std::int64_t id);
 
+  // True while task `id`'s build runs in this process: from before its row
+  // says running until its outcome is known (the row's final write follows).
+  // Answered from memory, for callers that ask often.
+  bool Running(std::int64_t id);
+
  private:
   class Impl;  // manager_impl.h
   std::unique_ptr<Impl> impl_;

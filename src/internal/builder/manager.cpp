@@ -98,6 +98,10 @@ std::optional<Manager::Outcome> Manager::FinalOutcome(std::int64_t id) {
   return impl_->FinalOutcome(id);
 }
 
+bool Manager::Running(std::int64_t id) {
+  return impl_->running(id);
+}
+
 std::unique_ptr<Manager> New(std::shared_ptr<sqon::Operator> db, Config cfg) {
   return std::make_unique<Manager>(std::move(db), std::move(cfg));
 }
@@ -604,6 +608,11 @@ void Manager::Impl::setJob(std::int64_t id, std::shared_ptr<Job> job) {
 void Manager::Impl::forgetRun(std::int64_t id) {
   detail::RemoveRunRecord(cfg_.Workdir, id);
   ::unlink(detail::joinPath({cfg_.Workdir, dyn::Sprintf("logs/%d.exit", id)}).c_str());
+}
+
+bool Manager::Impl::running(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  return cancelled_.contains(id);
 }
 
 bool Manager::Impl::isCancelled(std::int64_t id) {

@@ -40,6 +40,7 @@ class Manager::Impl {
 
   using Outcome = Manager::Outcome;
   std::optional<Outcome> FinalOutcome(std::int64_t id);
+  bool running(std::int64_t id);  // Manager::Running
 
   // A build's log file, logs/<id>.log, opened before the build is marked
   // running, so that the one write that marks it names the log as well.

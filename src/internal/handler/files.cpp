@@ -52,6 +52,9 @@ void sendBody(F&& write) {
 
 // Whether the task has ended, or is gone.
 bool buildOver(std::int64_t id) {
+  // Asked from memory first: followers look after every piece the build
+  // writes, and a query each would cost more than the piece.
+  if (env().BM && env().BM->Running(id)) return false;
   const auto row = sqon::QueryRow(*env().DB, "SELECT status FROM builds WHERE id=?", id);
   if (!row || row->empty()) return true;
   const std::string status = row->Str("status");

@@ -50,8 +50,8 @@ std::uint64_t LogWatch::Interest::Changes() const {
 
 void LogWatch::Interest::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(watch_.mu_);
-  watch_.changed_.wait_for(lock, timeout,
-                           [&] { return watch_.stop_ || watch_.followed_.at(name_).changes > seen; });
+  Followed& file = watch_.followed_.at(name_);  // stays while this interest does
+  file.changed.wait_for(lock, timeout, [&] { return watch_.stop_ || file.changes > seen; });
 }
 
 void LogWatch::loop() {
@@ -65,19 +65,20 @@ void LogWatch::loop() {
     if (::poll(&p, 1, kStopCheckMillis) <= 0) continue;
     const ssize_t n = ::read(inotify_.Get(), events.data(), events.size());
     if (n <= 0) continue;
-    {
-      const std::lock_guard lock(mu_);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(events.data() + at);
-        if (e->len > 0) {
-          if (const auto it = followed_.find(e->name); it != followed_.end()) ++it->second.changes;
+    const std::lock_guard lock(mu_);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events.data() + at);
+      if (e->len > 0) {
+        if (const auto it = followed_.find(e->name); it != followed_.end()) {
+          ++it->second.changes;
+          it->second.changed.notify_all();
         }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
-    changed_.notify_all();
   }
-  changed_.notify_all();
+  const std::lock_guard lock(mu_);
+  for (auto& [name, file] : followed_) file.changed.notify_all();
 }
 
 }  // namespace vornake::handler::detail

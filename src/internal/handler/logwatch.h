@@ -46,15 +46,16 @@ class LogWatch {
   };
 
  private:
+  // A followed file: a change wakes its followers only.
   struct Followed {
     int followers = 0;
     std::uint64_t changes = 0;
+    std::condition_variable changed;
   };
   void loop();
 
   sys::Fd inotify_;
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
   std::unordered_map<std::string, Followed> followed_;  // guarded by mu_
   bool stop_ = false;                                   // guarded by mu_
   std::thread thread_;                                  // started last
