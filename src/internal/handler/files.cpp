@@ -63,7 +63,8 @@ bool buildOver(std::int64_t id) {
 }
 
 // Sends what the file holds past offset, and pushes it out; a client that
-// is gone fails the write.
+// is gone fails the write. A read that does not fill the buffer has reached
+// the end: what comes later is another change of the file.
 void sendGrowth(int fd, std::uint64_t& offset, net::ResponseWriter& w) {
   std::array<char, 64 * 1024> buf;
   bool sent = false;
@@ -73,6 +74,7 @@ void sendGrowth(int fd, std::uint64_t& offset, net::ResponseWriter& w) {
     w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     offset += static_cast<std::uint64_t>(n);
     sent = true;
+    if (static_cast<std::size_t>(n) < buf.size()) break;
   }
   if (sent) w.Flush();
 }
@@ -99,10 +101,12 @@ void followLog(std::int64_t id, std::string stored, net::ResponseWriter& w) {
       interest.emplace(*env().Logs, path.substr(path.rfind('/') + 1));
       fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
+    // Changes from here on end the wait below at once: what the read misses
+    // is read then.
     const std::uint64_t seen = interest ? interest->Changes() : 0;
     const std::uint64_t before = offset;
     if (fd.Valid()) sendGrowth(fd.Get(), offset, w);
-    if (offset != before) continue;
+    if (offset != before && !interest) continue;
     if (buildOver(id)) {
       if (!fd.Valid() && !stored.empty()) continue;     // one look at a log that came meanwhile
       if (fd.Valid()) sendGrowth(fd.Get(), offset, w);  // what was written before the end
