@@ -63,8 +63,10 @@ bool containsDotDot(std::string_view v) {
   return false;
 }
 
-// Serves rel as `open` opens it.
-void serveFile(ResponseWriter& w, Request& r, const Opener& open, const std::string& rel, bool redirect) {
+// Serves rel as `open` opens it; a rel that does not exist goes to
+// whenMissing when there is one.
+void serveFile(ResponseWriter& w, Request& r, const Opener& open, const std::string& rel, bool redirect,
+               Handler* whenMissing = nullptr) {
   const std::string& url = r.Path();
   if (url.ends_with("/index.html")) {
     localRedirect(w, r, "./");
@@ -74,7 +76,11 @@ void serveFile(ResponseWriter& w, Request& r, const Opener& open, const std::str
   try {
     file = open(rel);
   } catch (const std::system_error& e) {
-    errorForErrno(w, e.code().value());
+    if (whenMissing && e.code().value() == ENOENT) {
+      whenMissing->ServeHTTP(w, r);
+    } else {
+      errorForErrno(w, e.code().value());
+    }
     return;
   }
   bool isDir = file->IsDir();
@@ -119,7 +125,8 @@ void serveFile(ResponseWriter& w, Request& r, const Opener& open, const std::str
 
 class FileHandler : public Handler {
  public:
-  explicit FileHandler(fs::path root) : root_(std::move(root)) {}
+  FileHandler(fs::path root, std::shared_ptr<Handler> whenMissing)
+      : root_(std::move(root)), whenMissing_(std::move(whenMissing)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     std::string upath = r.Path();
     if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
@@ -131,11 +138,13 @@ class FileHandler : public Handler {
     // The cleaned path is rooted and free of "..", and links are resolved
     // below root: nothing outside it is served.
     serveFile(
-        w, r, [this](const std::string& rel) { return root_.Open(rel); }, clean.substr(1), true);
+        w, r, [this](const std::string& rel) { return root_.Open(rel); }, clean.substr(1), true,
+        whenMissing_.get());
   }
 
  private:
   HeldRoot root_;
+  const std::shared_ptr<Handler> whenMissing_;
 };
 
 }  // namespace
@@ -227,8 +236,8 @@ void ServeFile(ResponseWriter& w, Request& r, const fs::path& name) {
       name.string(), false);
 }
 
-std::shared_ptr<Handler> FileServer(fs::path root) {
-  return std::make_shared<FileHandler>(std::move(root));
+std::shared_ptr<Handler> FileServer(fs::path root, std::shared_ptr<Handler> whenMissing) {
+  return std::make_shared<FileHandler>(std::move(root), std::move(whenMissing));
 }
 
 }  // namespace net

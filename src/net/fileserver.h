@@ -44,7 +44,10 @@ void ServeFile(ResponseWriter& w, Request& r, const std::filesystem::path& name)
 
 // A handler serving the tree below root by the cleaned URL path. Every path
 // is resolved below root: symbolic links are followed while they stay inside
-// it, and one that leads out answers 404 as if it were missing.
-std::shared_ptr<Handler> FileServer(std::filesystem::path root);
+// it, and one that leads out answers 404 as if it were missing. With
+// `whenMissing`, a path that names nothing below root (or leads out) is
+// handed to it instead of answered 404: an application's client-side routes
+// cost no lookup of their own before the file's.
+std::shared_ptr<Handler> FileServer(std::filesystem::path root, std::shared_ptr<Handler> whenMissing = nullptr);
 
 }  // namespace net

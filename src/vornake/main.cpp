@@ -140,7 +140,7 @@ sigset_t stopSignals() {
                                                      : zub::cors::AllowOrigins(cfg.CorsOrigins));
   zub::cors::SetTrustedOrigins(cfg.CorsOrigins);
 
-  if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI, net::FileServer(cfg.UI)));
+  if (!cfg.UI.empty()) net::DefaultRouter().Handle("/", spaHandler(cfg.UI));
 
   // The server holds every body, chunked or not, to max_body.
   net::Server server(operations.Start(net::DefaultRouter()));

@@ -80,25 +80,12 @@ bool serveEntryBelowRoot(net::ResponseWriter& w, const std::string& entryFile, s
   return true;
 }
 
-class SpaHandler : public net::Handler {
+// A client-side route: the entry page, for the app to show the route.
+class EntryHandler : public net::Handler {
  public:
-  SpaHandler(std::string dir, std::shared_ptr<net::Handler> files)
-      : dir_(std::move(dir)), files_(std::move(files)) {}
+  explicit EntryHandler(const std::string& dir) : dir_(dir), files_(net::FileServer(dir)) {}
 
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) override {
-    if (r.Path().rfind("/api/", 0) == 0) {
-      net::NotFound(w, r);
-      return;
-    }
-    // Cleaning a rooted path resolves ".." within the root, so the lookup
-    // never leaves the UI directory.
-    const std::string local = dir_ + net::CleanPath("/" + r.Path());
-    struct stat st {};
-    if (::stat(local.c_str(), &st) == 0 || errno != ENOENT) {
-      if (S_ISREG(st.st_mode) && servePrecompressed(w, r, local)) return;
-      files_->ServeHTTP(w, r);
-      return;
-    }
     const std::string& sent = r.EscapedPath();
     const auto depth = static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '/'));
     if (depth > 1 && serveEntryBelowRoot(w, dir_ + "/index.html", depth - 1)) return;
@@ -107,14 +94,35 @@ class SpaHandler : public net::Handler {
   }
 
  private:
-  std::string dir_;
-  std::shared_ptr<net::Handler> files_;
+  const std::string dir_;
+  const std::shared_ptr<net::Handler> files_;
+};
+
+class SpaHandler : public net::Handler {
+ public:
+  explicit SpaHandler(const std::string& dir)
+      : dir_(dir), files_(net::FileServer(dir, std::make_shared<EntryHandler>(dir))) {}
+
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override {
+    if (r.Path().rfind("/api/", 0) == 0) {
+      net::NotFound(w, r);
+      return;
+    }
+    // Cleaning a rooted path resolves ".." within the root, so the lookup
+    // never leaves the UI directory.
+    if (servePrecompressed(w, r, dir_ + net::CleanPath("/" + r.Path()))) return;
+    files_->ServeHTTP(w, r);
+  }
+
+ private:
+  const std::string dir_;
+  const std::shared_ptr<net::Handler> files_;
 };
 
 }  // namespace
 
-std::shared_ptr<net::Handler> spaHandler(const std::string& dir, std::shared_ptr<net::Handler> files) {
-  return std::make_shared<SpaHandler>(dir, std::move(files));
+std::shared_ptr<net::Handler> spaHandler(const std::string& dir) {
+  return std::make_shared<SpaHandler>(dir);
 }
 
 }  // namespace vornake

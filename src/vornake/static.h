@@ -9,13 +9,14 @@
 
 namespace vornake {
 
-// Wraps `files` (a file server rooted at `dir`):
+// Serves the UI directory `dir` as the file server does, except that:
 // - paths under "/api/" get the plain 404 "404 page not found";
-// - a path naming something below `dir` (or whose lookup fails other than by
-//   not existing) is served unchanged by `files`;
-// - any other path is served by `files` as if "/" had been asked for; one
-//   below a directory ("/app/settings") gets the entry page with a <base>
-//   naming the UI's root relative to it ("../"), so its relative URLs hold.
-std::shared_ptr<net::Handler> spaHandler(const std::string& dir, std::shared_ptr<net::Handler> files);
+// - a script or style sheet goes as its "name.gz" copy to a client that
+//   takes gzip;
+// - a path naming nothing below `dir` is served as if "/" had been asked
+//   for; one below a directory ("/app/settings") gets the entry page with a
+//   <base> naming the UI's root relative to it ("../"), so its relative URLs
+//   hold.
+std::shared_ptr<net::Handler> spaHandler(const std::string& dir);
 
 }  // namespace vornake

@@ -188,20 +188,17 @@ Result serveArtifact(std::int64_t id, const std::string& path, net::ResponseWrit
   if (!target) return refuse(400, texts::InvalidPath);
   const std::string rel = *target == base ? "" : target->substr(base.size() + 1);
   const auto file = env().Artifacts->Open(id, stored, rel);
-  if (!file) return refuse(404, texts::FileNotFound);
+  if (!file.content) return refuse(404, texts::FileNotFound);
 
   const std::string name = target->substr(target->rfind('/') + 1);
   // Of the whole file, so a client that fetched it in ranges checks it too.
-  const auto sums = artifactSums(stored);
-  if (const auto it = sums.find(rel); it != sums.end()) {
-    if (const auto digest = checksum::FromHex(it->second)) {
-      const std::string b64 = checksum::Base64(*digest);
-      w.Header().Set("Repr-Digest", "sha-256=:" + b64 + ":");
-      w.Header().Set("Digest", "sha-256=" + b64);
-    }
+  if (const auto digest = checksum::FromHex(file.sha256)) {
+    const std::string b64 = checksum::Base64(*digest);
+    w.Header().Set("Repr-Digest", "sha-256=:" + b64 + ":");
+    w.Header().Set("Digest", "sha-256=" + b64);
   }
   w.Header().Set("Content-Disposition", attachmentDisposition(name));
-  sendBody([&] { net::ServeContent(w, r, name, file->ModTime(), *file); });
+  sendBody([&] { net::ServeContent(w, r, name, file.content->ModTime(), *file.content); });
   return nullptr;
 }
 

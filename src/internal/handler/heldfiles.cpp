@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/handler/outputs.h"
 #include "internal/handler/paths.h"
 
 namespace vornake::handler::detail {
@@ -70,31 +71,33 @@ std::shared_ptr<const sys::Fd> HeldFiles::dir(std::int64_t id, const std::string
   auto opened = openArtifactDir(stored);
   if (!opened.fd.Valid()) return nullptr;
   auto dir = std::make_shared<const sys::Fd>(std::move(opened.fd));
-  keep({id, ""}, Held{stored, dir, nullptr, now});
+  keep({id, ""}, Held{stored, dir, nullptr, "", now});
   return dir;
 }
 
-std::shared_ptr<const net::FileContent> HeldFiles::Open(std::int64_t id, const std::string& stored,
-                                                        std::string_view rel) {
+HeldFiles::File HeldFiles::Open(std::int64_t id, const std::string& stored, std::string_view rel) {
   const auto now = std::chrono::steady_clock::now();
   if (!rel.empty()) {
     const std::lock_guard lock(mu_);
-    if (const Held* held = fresh({id, rel}, stored, now)) return held->file;
+    if (const Held* held = fresh({id, rel}, stored, now)) return {held->file, held->sha256};
   }
   // A directory removed and made anew since it was opened (restored from a
   // backup) holds no files any more: on a miss the held one is let go and
   // the directory opened afresh.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto base = dir(id, stored, now);
-    if (!base) return nullptr;
+    if (!base) return {};
     std::shared_ptr<const net::FileContent> file = openRegular(base->Get(), std::string(rel));
     if (file) {
-      keep({id, rel}, Held{stored, nullptr, file, now});
-      return file;
+      const auto sums = artifactSums(stored);
+      const auto sum = sums.find(std::string(rel));
+      std::string sha256 = sum == sums.end() ? "" : sum->second;
+      keep({id, rel}, Held{stored, nullptr, file, sha256, now});
+      return {std::move(file), std::move(sha256)};
     }
     drop({id, ""});
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace vornake::handler::detail

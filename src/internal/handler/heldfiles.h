@@ -30,15 +30,21 @@ namespace vornake::handler::detail {
 // arbitrary one when all are current. Safe for concurrent use.
 class HeldFiles {
  public:
+  // An artifact file as served: its content (none when there is no such
+  // file) and its SHA-256 in hex from the task's checksum list, read when the
+  // file was opened ("" when the list names none).
+  struct File {
+    std::shared_ptr<const net::FileContent> content;
+    std::string sha256;
+  };
+
   explicit HeldFiles(std::size_t capacity = 64,
                      std::chrono::steady_clock::duration hold = std::chrono::seconds(1))
       : capacity_(capacity), hold_(hold) {}
 
   // The regular file `rel` below the task's artifact directory (`stored`, as
-  // openArtifactDir opens it), links followed only while they stay inside;
-  // none when there is no such file.
-  std::shared_ptr<const net::FileContent> Open(std::int64_t id, const std::string& stored,
-                                               std::string_view rel);
+  // openArtifactDir opens it), links followed only while they stay inside.
+  File Open(std::int64_t id, const std::string& stored, std::string_view rel);
   // Lets everything held of the task go (it was deleted).
   void Release(std::int64_t id);
 
@@ -67,6 +73,7 @@ class HeldFiles {
     std::string stored;
     std::shared_ptr<const sys::Fd> dir;            // the directory's entry
     std::shared_ptr<const net::FileContent> file;  // a file's entry
+    std::string sha256;                            // and its checksum
     std::chrono::steady_clock::time_point opened;
   };
 
