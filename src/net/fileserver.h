@@ -48,6 +48,7 @@ void ServeFile(ResponseWriter& w, Request& r, const std::filesystem::path& name)
 // `whenMissing`, a path that names nothing below root (or leads out) is
 // handed to it instead of answered 404: an application's client-side routes
 // cost no lookup of their own before the file's.
-std::shared_ptr<Handler> FileServer(std::filesystem::path root, std::shared_ptr<Handler> whenMissing = nullptr);
+std::shared_ptr<Handler> FileServer(std::filesystem::path root,
+                                    std::shared_ptr<Handler> whenMissing = nullptr);
 
 }  // namespace net
