@@ -4,6 +4,11 @@
 #                     background processes to end: both go when the script
 #                     exits, however it exits.
 #   wait_url URL      waits up to 10 s for URL to answer, else stops
+#   start_service PORT [LAUNCHER...]
+#                     starts $vornake (under LAUNCHER, e.g. prlimit ...) on
+#                     empty repository and work directories in $work, its
+#                     standard error in $work/service.log; sets $service to
+#                     its pid, waits for it and prints its connection limits
 
 require() {
   for tool in "$@"; do
@@ -15,6 +20,22 @@ scratch() {
   work=$(mktemp -d)
   pids=()
   trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+}
+
+start_service() {
+  local port=$1
+  shift
+  mkdir -p "$work/repos" "$work/work"
+  cat >"$work/vornake.yaml" <<CONF
+repo: $work/repos
+workdir: $work/work
+http_port: $port
+CONF
+  "$@" "$vornake" -conf "$work/vornake.yaml" 2>"$work/service.log" &
+  service=$!
+  pids+=("$service")
+  wait_url "http://127.0.0.1:$port/api/version"
+  grep -h 'connections' "$work/service.log" || true
 }
 
 wait_url() {

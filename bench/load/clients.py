@@ -129,6 +129,16 @@ def source(i, sources):
     return "127.0.%d.%d" % (3 + i % sources // 250, 1 + i % sources % 250)
 
 
+def flood(name, sel, connect, n, sources, seconds):
+    """Makes connections 0..n-1 with connect(i) and holds them for SECONDS,
+    connecting one the server closes again at once."""
+    for i in range(n):
+        connect(i)
+    print("%s: %d connections from %d addresses, holding %ds" % (name, n, sources, seconds), flush=True)
+    closes = hold(sel, seconds, lambda key: connect(key.data))
+    print("%s: closed by the server and connected again: %d" % (name, closes), flush=True)
+
+
 def silent(target, n, seconds, sources=1):
     raise_nofile()
     sel = selectors.DefaultSelector()
@@ -143,11 +153,7 @@ def silent(target, n, seconds, sources=1):
             pass
         sel.register(s, selectors.EVENT_READ, i)
 
-    for i in range(n):
-        connect(i)
-    print("silent: %d connections from %d addresses, holding %ds" % (n, sources, seconds), flush=True)
-    closes = hold(sel, seconds, lambda key: connect(key.data))
-    print("silent: closed by the server and connected again: %d" % closes, flush=True)
+    flood("silent", sel, connect, n, sources, seconds)
 
 
 def halfheader(target, n, seconds, sources=1):
@@ -161,11 +167,7 @@ def halfheader(target, n, seconds, sources=1):
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ, i)
 
-    for i in range(n):
-        connect(i)
-    print("halfheader: %d connections from %d addresses, holding %ds" % (n, sources, seconds), flush=True)
-    closes = hold(sel, seconds, lambda key: connect(key.data))
-    print("halfheader: closed by the server and connected again: %d" % closes, flush=True)
+    flood("halfheader", sel, connect, n, sources, seconds)
 
 
 def probe(target, path, count, interval_ms=100):

@@ -28,17 +28,7 @@ require python3 curl
 [ -x "$vornake" ] || { echo "missing binary: $vornake" >&2; exit 1; }
 
 scratch
-mkdir -p "$work/repos" "$work/work"
-cat >"$work/vornake.yaml" <<CONF
-repo: $work/repos
-workdir: $work/work
-http_port: $port
-CONF
-"$vornake" -conf "$work/vornake.yaml" 2>"$work/service.log" &
-service=$!
-pids+=("$service")
-wait_url "http://127.0.0.1:$port/api/version"
-grep -h 'connections' "$work/service.log" || true
+start_service "$port"
 
 threads() { awk '/^Threads:/ {print $2}' "/proc/$service/status"; }
 

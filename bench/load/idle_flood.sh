@@ -28,16 +28,7 @@ require python3 prlimit curl
 [ -x "$vornake" ] || { echo "missing binary: $vornake" >&2; exit 1; }
 
 scratch
-mkdir -p "$work/repos" "$work/work"
-cat >"$work/vornake.yaml" <<CONF
-repo: $work/repos
-workdir: $work/work
-http_port: $port
-CONF
-prlimit --nofile=1024:1024 -- "$vornake" -conf "$work/vornake.yaml" 2>"$work/service.log" &
-pids+=($!)
-wait_url "http://127.0.0.1:$port/api/version"
-grep -h 'connections' "$work/service.log" || true
+start_service "$port" prlimit --nofile=1024:1024 --
 
 round() {
   local label=$1 n=$2 from=$3
