@@ -158,10 +158,12 @@ for (const where of ["direct", "behind nginx under /ci/"]) {
       await page.getByRole("navigation").getByRole("link", { name: "Builds" }).click();
       await page.locator("select[name=trigger]").selectOption("rebuild");
       await page.getByRole("button", { name: "Filter" }).click();
+      // The rebuild's row is in the list before the filter too: the filtered
+      // list is there once the hand-started build's row has gone.
+      await page.locator(`table.builds tr[data-id="${id}"]`).waitFor({ state: "detached" });
       const row = page.locator(`table.builds tr[data-id="${again}"]`);
       await row.waitFor();
       assert.equal(await row.locator("[data-trigger]").textContent(), " rebuild");
-      assert.equal(await page.locator(`table.builds tr[data-id="${id}"]`).count(), 0);
       assert.deepEqual(page.problems, []);
       await page.close();
     });

@@ -103,7 +103,7 @@ void followLog(std::int64_t id, std::string stored, net::ResponseWriter& w) {
     }
     // Changes from here on end the wait below at once: what the read misses
     // is read then.
-    const std::uint64_t seen = interest ? interest->Changes() : 0;
+    const std::uint32_t seen = interest ? interest->Changes() : 0;
     const std::uint64_t before = offset;
     if (fd.Valid()) sendGrowth(fd.Get(), offset, w);
     if (offset != before && !interest) continue;

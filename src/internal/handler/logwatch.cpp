@@ -1,10 +1,14 @@
 #include "internal/handler/logwatch.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <ctime>
 #include <utility>
 
 namespace vornake::handler::detail {
@@ -13,6 +17,11 @@ namespace {
 
 // How often the thread looks whether it should end.
 constexpr int kStopCheckMillis = 200;
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
+  static_assert(sizeof word == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
 
 }  // namespace
 
@@ -24,16 +33,14 @@ LogWatch::LogWatch(const std::string& logsDir) : inotify_(::inotify_init1(IN_NON
 }
 
 LogWatch::~LogWatch() {
-  {
-    const std::lock_guard lock(mu_);
-    stop_ = true;
-  }
+  stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }
 
 LogWatch::Interest::Interest(LogWatch& watch, std::string name) : watch_(watch), name_(std::move(name)) {
   const std::lock_guard lock(watch_.mu_);
-  ++watch_.followed_[name_].followers;
+  file_ = &watch_.followed_[name_];
+  ++file_->followers;
 }
 
 LogWatch::Interest::~Interest() {
@@ -43,24 +50,29 @@ LogWatch::Interest::~Interest() {
     watch_.followed_.erase(it);
 }
 
-std::uint64_t LogWatch::Interest::Changes() const {
-  const std::lock_guard lock(watch_.mu_);
-  return watch_.followed_.at(name_).changes;
+std::uint32_t LogWatch::Interest::Changes() const {
+  return file_->changes.load(std::memory_order_acquire);
 }
 
-void LogWatch::Interest::WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(watch_.mu_);
-  Followed& file = watch_.followed_.at(name_);  // stays while this interest does
-  file.changed.wait_for(lock, timeout, [&] { return watch_.stop_ || file.changes > seen; });
+void LogWatch::Interest::WaitForChange(std::uint32_t seen, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Changes() == seen && !watch_.stop_.load()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    futex(file_->changes, FUTEX_WAIT_PRIVATE, seen, &wait);  // returns at once when the count moved
+  }
+}
+
+void LogWatch::Followed::Changed() {
+  changes.fetch_add(1, std::memory_order_release);
+  futex(changes, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
 void LogWatch::loop() {
   alignas(inotify_event) std::array<char, 16 * 1024> events;
-  while (true) {
-    {
-      const std::lock_guard lock(mu_);
-      if (stop_) break;
-    }
+  while (!stop_.load()) {
     pollfd p{inotify_.Get(), POLLIN, 0};
     if (::poll(&p, 1, kStopCheckMillis) <= 0) continue;
     const ssize_t n = ::read(inotify_.Get(), events.data(), events.size());
@@ -69,16 +81,13 @@ void LogWatch::loop() {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events.data() + at);
       if (e->len > 0) {
-        if (const auto it = followed_.find(e->name); it != followed_.end()) {
-          ++it->second.changes;
-          it->second.changed.notify_all();
-        }
+        if (const auto it = followed_.find(e->name); it != followed_.end()) it->second.Changed();
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
   const std::lock_guard lock(mu_);
-  for (auto& [name, file] : followed_) file.changed.notify_all();
+  for (auto& [name, file] : followed_) file.Changed();  // their waits end with the stop
 }
 
 }  // namespace vornake::handler::detail

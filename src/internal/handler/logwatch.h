@@ -1,11 +1,13 @@
 // Growth of the build logs, watched through one inotify instance on the
 // work directory's logs/ for every follower of every log: a follower waits
 // until its log's file changes (or a timeout passes) without a descriptor or
-// a thread of its own. Internal to the handler unit.
+// a thread of its own. A change wakes the followers of that file only, each
+// on a futex of the file's change count: hundreds of followers of one build
+// wake without taking a lock in turn. Internal to the handler unit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,6 +19,8 @@
 namespace vornake::handler::detail {
 
 class LogWatch {
+  struct Followed;
+
  public:
   // Watches logsDir; when inotify is not to be had, waits simply time out
   // (followers then read at their timeout's pace).
@@ -34,31 +38,31 @@ class LogWatch {
     Interest(const Interest&) = delete;
     Interest& operator=(const Interest&) = delete;
 
-    // How often the file has changed since the interest began.
-    std::uint64_t Changes() const;
-    // Waits until the file has changed more than `seen` times, or `timeout`
-    // passed.
-    void WaitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+    // The file's change count (it wraps around).
+    std::uint32_t Changes() const;
+    // Waits until the change count is no longer `seen`, or `timeout` passed.
+    void WaitForChange(std::uint32_t seen, std::chrono::milliseconds timeout) const;
 
    private:
     LogWatch& watch_;
     const std::string name_;
+    Followed* file_;  // the watch's entry of the file, kept while this interest is
   };
 
  private:
-  // A followed file: a change wakes its followers only.
+  // A followed file.
   struct Followed {
-    int followers = 0;
-    std::uint64_t changes = 0;
-    std::condition_variable changed;
+    int followers = 0;                     // guarded by mu_
+    std::atomic<std::uint32_t> changes{0};  // the futex its followers wait on
+    void Changed();                          // counts a change, wakes them
   };
   void loop();
 
   sys::Fd inotify_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Followed> followed_;  // guarded by mu_
-  bool stop_ = false;                                   // guarded by mu_
-  std::thread thread_;                                  // started last
+  std::mutex mu_;
+  std::unordered_map<std::string, Followed> followed_;  // guarded by mu_; entries stay put
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // started last
 };
 
 }  // namespace vornake::handler::detail
