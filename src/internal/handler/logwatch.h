@@ -52,9 +52,9 @@ class LogWatch {
  private:
   // A followed file.
   struct Followed {
-    int followers = 0;                     // guarded by mu_
+    int followers = 0;                      // guarded by mu_
     std::atomic<std::uint32_t> changes{0};  // the futex its followers wait on
-    void Changed();                          // counts a change, wakes them
+    void Changed();                         // counts a change, wakes them
   };
   void loop();
 
