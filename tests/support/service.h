@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +83,12 @@ inline std::string WriteConf(const std::filesystem::path& dir, const std::string
 }
 
 class Service {
+  // What the service said on standard error, for a start that failed.
+  static std::string startLog(const std::filesystem::path& dir) {
+    std::ifstream in(dir / "service.stderr");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
  public:
   // Writes `yaml` plus "http_port: <free port>" to <dir>/vornake.yaml and
   // starts the binary on it; waits until the port accepts connections.
@@ -103,7 +111,12 @@ class Service {
     child_ = std::move(child);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!PortAccepts(port_)) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the service did not start");
+      siginfo_t ended{};  // an exit seen without reaping it, which the destructor does
+      if (::waitid(P_PID, static_cast<id_t>(child_.Pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child_.Pid())
+        throw std::runtime_error("the service ended at its start:\n" + startLog(dir));
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the service did not start:\n" + startLog(dir));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
