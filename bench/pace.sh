@@ -43,7 +43,7 @@ echo "| goal | target | measured |||"
 echo "|---|---|---|---|---|"
 sed -n 's/.*median: manager \([0-9.]*\) builds\/s, loop \([0-9.]*\) builds\/s: \([0-9.]*x\).*/| 60 trivial builds, 6 branches, 3 slots: manager\/loop | >= 0.8x | \3 | \1 builds\/s | loop \2 |/p' "$log"
 sed -n 's/.*process starts: *\([0-9.]*\) per build, \([0-9.]*\) besides the script.*/| process starts per build besides the script | <= 3 | \2 | \1 with it | |/p' "$log"
-grep -E '^\| [0-9]+ \| ' "$log" | awk -F'|' '{printf "| %s clients holding half a header: /api/version p99, threads | < 10 ms, < 64 |%s|%s|%s|\n", $2, $5, $6, $4}'
+grep -E '^\| [0-9]+ \| ' "$log" | awk -F' *[|] *' '{printf "| %s clients holding half a header: /api/version p99, service threads | < 10 ms, < 64 | %s | %s threads | median %s |\n", $2, $5, $6, $4}'
 echo "| handler_bench rows | target | rep 1 | rep 2 | rep 3 |"
 for connections in 1 4 50; do
   for what in "1 KiB artifact download" "UI 1 KiB file" "GET /api/version"; do
